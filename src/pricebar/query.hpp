@@ -1,0 +1,34 @@
+// Pieces shared by the query methods of both roads (query.cpp).
+#pragma once
+
+#include "pricebar/command.hpp"
+
+namespace pricebar {
+
+// The process-wide bar cache: the module's `_get_cache`, looked up and called now.
+object cache_object(handle module);
+
+// Words of a latest-N query: [period] [count] [adjust].
+struct latest_query {
+  object period;  // str: "day" or the period word as typed
+  object count;   // int
+  object adjust;  // str: "none" or the word as typed
+};
+latest_query read_latest_words(handle module, handle rest);
+
+// Words of a date-range query: <start> [end] [period] [adjust].
+struct range_query {
+  object start;   // datetime.date
+  object end;     // datetime.date (today when no end word)
+  object period;  // str
+  object adjust;  // str
+};
+range_query read_range_words(handle module, handle rest);
+
+// A datetime.date as "YYYY-MM-DD".
+object iso_date(handle date);
+
+// True when `adjust` is a member of the module's ADJUST_KEYWORDS.
+bool is_adjusted(handle module, handle adjust);
+
+}  // namespace pricebar
