@@ -1,0 +1,2 @@
+# Shared fixtures live in fixtures_*.py next to this file, one module per seam.
+from fixtures_ib import scripted_ib  # noqa: F401
