@@ -1,3 +1,10 @@
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -156,3 +163,146 @@ def test_non_text_key_is_refused(prefix, key):
     with pytest.raises(TypeError):
         cache[key] = {"bars": [], "cached_at": 0.0}
     assert cache.keys() == []
+
+
+# --- faults -----------------------------------------------------------------
+
+
+def damage(cache_folder, key, sql, params=()):
+    con = sqlite3.connect(os.path.join(cache_folder, "cache.db"))
+    try:
+        with con:
+            changed = con.execute(sql + " WHERE key = ?", (*params, key)).rowcount
+        assert changed == 1
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize(
+    "sql, params",
+    [
+        ("UPDATE Cache SET value = ?", (b"\x00garbage\xff" * 10,)),
+        ("UPDATE Cache SET value = substr(value, 1, 20)", ()),
+        ("UPDATE Cache SET value = ?", ("text, not a pickle",)),
+        ("UPDATE Cache SET value = NULL", ()),
+        ("UPDATE Cache SET mode = 99", ()),
+    ],
+    ids=["garbage", "truncated", "text", "null", "unknown-mode"],
+)
+def test_damaged_disk_entry_reads_as_absent_and_is_dropped(prefix, sql, params):
+    writer = DualCache("pricebar", cachePrefix=prefix)
+    writer["bad"] = bar_entry()
+    writer["good"] = bar_entry()
+    damage(writer.directory, "bad", sql, params)
+
+    cache = DualCache("pricebar", cachePrefix=prefix)
+    assert sorted(cache.keys()) == ["bad", "good"]  # listing reads no value
+    assert cache.get("bad") is None
+    assert cache.keys() == ["good"]
+    assert cache.get("good") == bar_entry()
+
+    cache["bad"] = bar_entry(1)
+    assert DualCache("pricebar", cachePrefix=prefix).get("bad") == bar_entry(1)
+
+
+SHARER = r"""
+import sys, time
+from toolbin.dualcache import DualCache
+
+prefix, rounds = sys.argv[1], int(sys.argv[2])
+cache = DualCache("pricebar", cachePrefix=prefix, memorySize=16)
+cache["child:ready"] = {"bars": [], "cached_at": 0.0}
+for i in range(rounds):
+    cache[f"child:{i}"] = {"bars": [{"i": i, "who": "child"}] * 50, "cached_at": float(i)}
+    cache[f"shared:{i % 10}"] = {"bars": [{"i": i, "who": "child"}] * 50, "cached_at": float(i)}
+    got = cache.get(f"shared:{(i + 5) % 10}")
+    assert got is None or len(got["bars"]) == 50, got
+deadline = time.monotonic() + 20
+while cache.get("parent:done") is None:
+    assert time.monotonic() < deadline, "parent never finished"
+    time.sleep(0.01)
+seen = [k for k in cache.keys() if k.startswith("parent:")]
+readable = sum(cache.get(k) is not None for k in seen)
+print(len(seen), readable)
+"""
+
+
+def test_two_processes_share_one_folder(prefix):
+    rounds = 300
+    cache = DualCache("pricebar", cachePrefix=prefix, memorySize=16)
+    with subprocess.Popen(
+        [sys.executable, "-c", SHARER, prefix, str(rounds)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    ) as child:
+        deadline = time.monotonic() + 20
+        while cache.get("child:ready") is None:
+            assert child.poll() is None, child.stderr.read()
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        for i in range(rounds):
+            cache[f"parent:{i}"] = {"bars": [{"i": i, "who": "parent"}] * 50, "cached_at": float(i)}
+            cache[f"shared:{i % 10}"] = {"bars": [{"i": i, "who": "parent"}] * 50, "cached_at": float(i)}
+            got = cache.get(f"shared:{(i + 3) % 10}")
+            assert got is None or len(got["bars"]) == 50
+        cache["parent:done"] = {"bars": [], "cached_at": 0.0}
+        out, err = child.communicate(timeout=30)
+    assert child.returncode == 0, err
+
+    # The child saw every entry the parent wrote, through keys() and get.
+    assert out.split() == [str(rounds + 1)] * 2
+
+    # Read-through: the child's keys are not in this process's memory.
+    keys = set(cache.keys())
+    for who in ("parent", "child"):
+        for i in range(rounds):
+            assert f"{who}:{i}" in keys
+            entry = cache.get(f"{who}:{i}")
+            assert entry == {"bars": [{"i": i, "who": who}] * 50, "cached_at": float(i)}
+    fresh = DualCache("pricebar", cachePrefix=prefix)
+    for j in range(10):
+        bars = fresh.get(f"shared:{j}")["bars"]
+        assert len(bars) == 50 and bars[0]["i"] % 10 == j and bars.count(bars[0]) == 50
+
+
+WRITER = r"""
+import sys
+from toolbin.dualcache import DualCache
+
+cache = DualCache("pricebar", cachePrefix=sys.argv[1])
+generation = 0
+while True:
+    for k in range(8):
+        generation += 1
+        # About 2 MB pickled: the kill is likely to land inside a write.
+        cache[f"big:{k}"] = {"bars": [{"k": k, "gen": generation, "pad": bytes([generation % 256]) * 2_000_000}],
+                             "cached_at": float(generation)}
+        print(k, generation, flush=True)
+"""
+
+
+def test_writer_killed_mid_loop_leaves_old_or_new_entries(prefix):
+    committed = {}
+    with subprocess.Popen(
+        [sys.executable, "-c", WRITER, prefix],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    ) as child:
+        while len(committed) < 8 or max(committed.values()) < 20:
+            line = child.stdout.readline()
+            assert line, child.stderr.read()
+            k, gen = map(int, line.split())
+            committed[k] = gen
+        os.kill(child.pid, signal.SIGKILL)
+        child.wait(timeout=10)
+    assert child.returncode == -signal.SIGKILL
+
+    cache = DualCache("pricebar", cachePrefix=prefix)
+    assert sorted(cache.keys()) == [f"big:{k}" for k in range(8)]
+    for k in range(8):
+        entry = cache.get(f"big:{k}")
+        assert entry is not None, k
+        (bar,) = entry["bars"]
+        gen = bar["gen"]
+        assert bar["k"] == k and gen >= committed[k] and entry["cached_at"] == gen
+        assert bar["pad"] == bytes([gen % 256]) * 2_000_000
+    cache["big:0"] = {"bars": [], "cached_at": 0.0}
+    assert DualCache("pricebar", cachePrefix=prefix).get("big:0") == {"bars": [], "cached_at": 0.0}
