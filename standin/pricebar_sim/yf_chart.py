@@ -315,7 +315,12 @@ def chart_result(sym: SymbolData, interval: str, params: dict, rows: pd.DataFram
     if rows.empty:
         result["indicators"] = {"quote": [{}], "adjclose": [{}]}
         return {"chart": {"result": [result], "error": None}}
-    stamps = [_epoch(t) for t in rows.index]
+    if interval in INTRADAY_MINUTES:
+        stamps = [_epoch(t) for t in rows.index]
+    else:  # the service stamps daily and longer bars at the session's open
+        opens = dt.timedelta(hours=sym.session[0].hour, minutes=sym.session[0].minute)
+        stamps = [_epoch(dt.datetime.combine(t.tz_convert(sym.tz).date(), dt.time(), tzinfo=sym.zone)
+                         + opens) for t in rows.index]
     result["timestamp"] = stamps
     events: dict = {}
     for col, key in (("Dividends", "dividends"), ("Capital Gains", "capitalGains")):

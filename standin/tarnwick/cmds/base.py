@@ -8,10 +8,14 @@ decorator that `command(names=[...])` returns, and run by `python -m tarnwick`.
 
 from __future__ import annotations
 
-__all__ = ["CmdOp", "CmdOpMeta", "COMMANDS", "command", "lookup"]
+__all__ = ["CmdOp", "CmdOpMeta", "COMMANDS", "REGISTRATIONS", "command", "lookup"]
 
 #: Command classes by command name, filled by `command`.
 COMMANDS: dict[str, type] = {}
+
+#: Every registration as (the `names` object given to `command`, the class
+#: its decorator received), so that tests can see exactly what a module passed.
+REGISTRATIONS: list[tuple[object, type]] = []
 
 
 class CmdOpMeta(type):
@@ -47,11 +51,13 @@ def command(*, names):
     `command(names=["a", "b"])` returns a decorator that registers the class
     under each name in `COMMANDS` and returns the class unchanged.
     """
+    given = names
     names = list(names)
     if not names or not all(isinstance(n, str) and n for n in names):
         raise ValueError(f"command names must be non-empty strings: {names!r}")
 
     def register(cls):
+        REGISTRATIONS.append((given, cls))
         for name in names:
             COMMANDS[name] = cls
         return cls
