@@ -197,10 +197,13 @@ def generated_answer(call: HistCall) -> list[BarData]:
     days = _duration_days(call["durationStr"])
     size = call["barSizeSetting"]
     if size == "1 day":
+        last = end.date()
+        if not call["endDateTime"] and end.time() < _bars.SESSION_OPEN:
+            last -= dt.timedelta(days=1)  # today's bar starts at the open
         first = end.date() - dt.timedelta(days=max(1, math.ceil(days)) - 1)
-        n = sum(1 for i in range((end.date() - first).days + 1)
+        n = sum(1 for i in range((last - first).days + 1)
                 if (first + dt.timedelta(days=i)).weekday() < 5)
-        return daily_bars(max(1, n), end.date(), symbol)
+        return daily_bars(max(1, n), last, symbol)
     if size in _bars.CALENDAR_SIZES:
         per = {"1 week": 7, "1 month": 30.4}[size]
         n = max(1, math.ceil(days / per))

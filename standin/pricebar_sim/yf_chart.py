@@ -121,7 +121,7 @@ def window(params: dict, now: dt.datetime, zone: ZoneInfo) -> tuple[dt.datetime,
 
 # -- rows -------------------------------------------------------------------------
 
-def _empty_like(sym: SymbolData) -> pd.DataFrame:
+def empty_rows(sym: SymbolData) -> pd.DataFrame:
     cols = PRICE_COLUMNS + ["Volume", "Dividends", "Stock Splits"]
     if sym.instrument_type in FUND_TYPES:
         cols.append("Capital Gains")
@@ -129,7 +129,7 @@ def _empty_like(sym: SymbolData) -> pd.DataFrame:
 
 
 def _rows_frame(sym: SymbolData, stamps, bar_list) -> pd.DataFrame:
-    frame = _empty_like(sym)
+    frame = empty_rows(sym)
     data = {
         "Open": [b.open for b in bar_list], "High": [b.high for b in bar_list],
         "Low": [b.low for b in bar_list], "Close": [b.close for b in bar_list],

@@ -345,7 +345,7 @@ class YfReplay:
         interval = str(query.get("interval", "1d"))
         rows = None if mode.empty else yf_chart.rows_for(sym, interval, query, now)
         if rows is None:
-            rows = yf_chart._empty_like(sym)
+            rows = yf_chart.empty_rows(sym)
         return _json_response(url, 200, yf_chart.chart_result(sym, interval, query, rows, now))
 
 

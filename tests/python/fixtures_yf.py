@@ -17,3 +17,5 @@ def yf_replay():
     replay.install()
     yield replay
     replay.uninstall()
+    # an endpoint the replay does not answer means the library changed its road
+    assert not replay.unrouted, f"unanswered yfinance requests: {replay.unrouted}"

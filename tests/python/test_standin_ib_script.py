@@ -6,7 +6,7 @@ from zoneinfo import ZoneInfo
 import pytest
 from ib_async import BarData, BarDataList, Stock
 
-from pricebar_sim.ib_script import TIMEOUT, ScriptedIB, daily_bars, generated_answer, minute_bars
+from pricebar_sim.ib_script import ScriptedIB, daily_bars, generated_answer, minute_bars
 
 AAPL = Stock("AAPL", "SMART", "USD")
 
