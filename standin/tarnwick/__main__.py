@@ -150,18 +150,25 @@ async def run_command(args) -> int:
 
 
 def _configure_logging(debug: bool):
+    import logging
+
     from loguru import logger
 
     logger.remove()
     logger.add(sys.stderr, level="DEBUG" if debug else "INFO")
+    if debug:
+        logging.basicConfig(level=logging.DEBUG)  # ib_async and yfinance
 
 
-def main(argv=None) -> int:
+def main(argv=None, *, configure_logging: bool | None = None) -> int:
+    """Run one command; logging is set up only for the command line itself
+    (argv None), so that a caller's log sinks stay as they are."""
     args = parse_args(sys.argv[1:] if argv is None else argv)
     if args.simulate and "TARNWICK_DATA_DIR" not in os.environ:
         # before the command module loads: simulated bars never reach a real cache
         os.environ["TARNWICK_DATA_DIR"] = os.path.expanduser(SIMULATE_DATA_DIR)
-    _configure_logging(args.debug)
+    if argv is None if configure_logging is None else configure_logging:
+        _configure_logging(args.debug)
     try:
         return asyncio.run(run_command(args))
     except UsageError as exc:

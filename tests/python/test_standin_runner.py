@@ -1,5 +1,6 @@
 import asyncio
 import os
+import re
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -134,7 +135,8 @@ def test_pricebar_end_to_end_in_simulation(tmp_path):
     assert "Traceback" not in output
     assert proc.stdout.startswith("simulation: ")
     if proc.returncode == 0:
-        assert "bars: 5" in proc.stdout and "source: ibkr" in proc.stdout
+        # a 7-day look-back holds 4 weekdays early on a Monday, before the open
+        assert re.search(r"^bars: [45] ", proc.stdout, re.M) and "source: ibkr" in proc.stdout
     else:
         assert proc.returncode == 1
         assert "error: NotImplementedError" in proc.stdout or "error: LookupError" in proc.stdout
