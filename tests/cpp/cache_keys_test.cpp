@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@ struct period_case {
   std::string_view key;
   std::string_view period;
 };
+
+void PrintTo(const period_case& c, std::ostream* os) { *os << '"' << c.key << '"'; }
 
 class PeriodField : public ::testing::TestWithParam<period_case> {};
 
@@ -46,6 +49,8 @@ struct count_case {
   logic::count_text kind;
   long long value;
 };
+
+void PrintTo(const count_case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class CountText : public ::testing::TestWithParam<count_case> {};
 
