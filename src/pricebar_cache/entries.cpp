@@ -9,6 +9,8 @@
 #include "logic/cache_keys.hpp"
 #include "pricebar_cache/methods.hpp"
 
+#include <cstring>
+
 namespace pricebar_cache {
 namespace {
 
@@ -31,56 +33,101 @@ core::object data_directory(core::handle module, core::handle data_dir) {
   return core::call_method(environ, PB_TEXT("get"), PB_TEXT("TARNWICK_DATA_DIR"), fallback);
 }
 
-// The period field of a key as a new str; "day" for a key without ":".
-core::object period_of(core::handle key) {
+// Where a key's period field lies; a key without ":" has the period "day".
+struct period_span {
+  core::handle key;
+  logic::field_span span;
+};
+
+period_span locate_period(core::handle key) {
   PyObject* k = key.ptr();
   auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(k));
   const void* data = PyUnicode_DATA(k);
-  logic::field_span span;
   int kind = PyUnicode_KIND(k);
-  if (kind == PyUnicode_1BYTE_KIND) {
-    span = logic::period_span(static_cast<const Py_UCS1*>(data), size);
-  } else if (kind == PyUnicode_2BYTE_KIND) {
-    span = logic::period_span(static_cast<const Py_UCS2*>(data), size);
-  } else {
-    span = logic::period_span(static_cast<const Py_UCS4*>(data), size);
-  }
-  if (!span.found) return core::borrow(PB_TEXT("day"));
-  return core::require(PyUnicode_Substring(k, static_cast<Py_ssize_t>(span.begin),
-                                           static_cast<Py_ssize_t>(span.end)));
+  if (kind == PyUnicode_1BYTE_KIND) return {key, logic::period_span(static_cast<const Py_UCS1*>(data), size)};
+  if (kind == PyUnicode_2BYTE_KIND) return {key, logic::period_span(static_cast<const Py_UCS2*>(data), size)};
+  return {key, logic::period_span(static_cast<const Py_UCS4*>(data), size)};
 }
 
-core::object stale_limit(core::handle module, core::handle period) {
+core::object period_text(const period_span& p) {
+  if (!p.span.found) return core::borrow(PB_TEXT("day"));
+  return core::require(PyUnicode_Substring(p.key.ptr(), static_cast<Py_ssize_t>(p.span.begin),
+                                           static_cast<Py_ssize_t>(p.span.end)));
+}
+
+// Whether the str `text` holds exactly the period's characters.
+bool same_text(PyObject* text, const period_span& p) {
+  auto n = static_cast<Py_ssize_t>(p.span.end - p.span.begin);
+  if (PyUnicode_GET_LENGTH(text) != n) return false;
+  int kind = PyUnicode_KIND(text);
+  int key_kind = PyUnicode_KIND(p.key.ptr());
+  const void* data = PyUnicode_DATA(text);
+  const void* key_data = PyUnicode_DATA(p.key.ptr());
+  auto from = static_cast<Py_ssize_t>(p.span.begin);
+  if (kind == key_kind) {
+    return std::memcmp(data, static_cast<const char*>(key_data) + from * kind,
+                       static_cast<std::size_t>(n * kind)) == 0;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyUnicode_READ(kind, data, i) != PyUnicode_READ(key_kind, key_data, from + i)) return false;
+  }
+  return true;
+}
+
+// STALE_AFTER.get(period, 86400). A small plain dict of plain str keys (what
+// the module builds) is searched in place, which spares making and hashing
+// the period's str on every lookup; any other table is asked as usual.
+core::object stale_limit(core::handle module, const period_span& period) {
   core::object table = core::global(module, PB_TEXT("STALE_AFTER"));
-  if (PyDict_CheckExact(table.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(table.ptr(), period.ptr());
+  PyObject* t = table.ptr();
+  if (PyDict_CheckExact(t)) {
+    if (!period.span.found) {
+      PyObject* v = PyDict_GetItemWithError(t, PB_TEXT("day"));
+      if (v != nullptr) return core::borrow(v);
+      if (PyErr_Occurred()) core::throw_current();
+      return core::require(PyLong_FromLongLong(logic::default_stale_after));
+    }
+    if (PyDict_GET_SIZE(t) <= 32) {
+      Py_ssize_t pos = 0;
+      PyObject *k = nullptr, *v = nullptr;
+      bool plain = true;
+      while (PyDict_Next(t, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) {
+          plain = false;
+          break;
+        }
+        if (same_text(k, period)) return core::borrow(v);
+      }
+      if (plain) return core::require(PyLong_FromLongLong(logic::default_stale_after));
+    }
+    core::object text = period_text(period);
+    PyObject* v = PyDict_GetItemWithError(t, text.ptr());
     if (v != nullptr) return core::borrow(v);
     if (PyErr_Occurred()) core::throw_current();
     return core::require(PyLong_FromLongLong(logic::default_stale_after));
   }
+  core::object text = period_text(period);
   core::object fallback = core::require(PyLong_FromLongLong(logic::default_stale_after));
-  return core::call_method(table, PB_TEXT("get"), period, fallback);
+  return core::call_method(table, PB_TEXT("get"), text, fallback);
 }
 
-// age > limit, in doubles when that is exact (a float age against an int
-// limit within 2**53), else by the interpreter's comparison.
-core::object older_than(core::handle age, core::handle limit) {
-  if (PyFloat_CheckExact(age.ptr())) {
-    double a = PyFloat_AS_DOUBLE(age.ptr());
-    if (PyFloat_CheckExact(limit.ptr())) {
-      return core::boolean(logic::is_stale(a, PyFloat_AS_DOUBLE(limit.ptr())));
-    }
-    if (PyLong_CheckExact(limit.ptr())) {
-      int overflow = 0;
-      long long l = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-      constexpr long long exact = 1LL << 53;
-      if (overflow == 0 && l >= -exact && l <= exact) {
-        return core::boolean(logic::is_stale(a, static_cast<double>(l)));
-      }
-      if (PyErr_Occurred()) core::throw_current();
-    }
+// age > limit, in doubles when that is exact (a float against a float or an
+// int within 2**53), else by the interpreter's comparison.
+core::object older_than(double age, core::handle limit) {
+  if (PyFloat_CheckExact(limit.ptr())) {
+    return core::boolean(logic::is_stale(age, PyFloat_AS_DOUBLE(limit.ptr())));
   }
-  return core::require(PyObject_RichCompare(age.ptr(), limit.ptr(), Py_GT));
+  if (PyLong_CheckExact(limit.ptr())) {
+    int overflow = 0;
+    long long l = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    constexpr long long exact = 1LL << 53;
+    if (overflow == 0 && l >= -exact && l <= exact) {
+      return core::boolean(logic::is_stale(age, static_cast<double>(l)));
+    }
+    if (PyErr_Occurred()) core::throw_current();
+  }
+  core::object a = core::require(PyFloat_FromDouble(age));
+  return core::require(PyObject_RichCompare(a.ptr(), limit.ptr(), Py_GT));
 }
 
 }  // namespace
@@ -158,10 +205,15 @@ PyObject* is_stale(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     // Take the reference before the clock runs: it is arbitrary Python and may change the entry.
     core::object cached_at = stamp ? core::borrow(stamp) : core::require(PyLong_FromLong(0));
     core::object now = wall_clock(module);
+    if (PyFloat_CheckExact(now.ptr()) && PyFloat_CheckExact(cached_at.ptr())) {
+      // Float minus float as the interpreter does it, without the object.
+      double age = PyFloat_AS_DOUBLE(now.ptr()) - PyFloat_AS_DOUBLE(cached_at.ptr());
+      core::object limit = stale_limit(module, locate_period(key));
+      return older_than(age, limit);
+    }
     core::object age = core::require(PyNumber_Subtract(now.ptr(), cached_at.ptr()));
-    core::object period = period_of(key);
-    core::object limit = stale_limit(module, period);
-    return older_than(age, limit);
+    core::object limit = stale_limit(module, locate_period(key));
+    return core::require(PyObject_RichCompare(age.ptr(), limit.ptr(), Py_GT));
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/error.hpp"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace pricebar_cache {
@@ -16,11 +17,18 @@ inline core::object join_text(std::initializer_list<core::handle> pieces) {
     if (c > max_char) max_char = c;
   }
   core::object out = core::require(PyUnicode_New(size, max_char));
+  int kind = PyUnicode_KIND(out.ptr());
+  auto* data = static_cast<char*>(PyUnicode_DATA(out.ptr()));
   Py_ssize_t at = 0;
   for (core::handle p : pieces) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
     if (n == 0) continue;
-    core::require(static_cast<int>(PyUnicode_CopyCharacters(out.ptr(), at, p.ptr(), 0, n)));
+    if (PyUnicode_KIND(p.ptr()) == kind) {
+      // Same width: a plain copy (the common case, every piece ASCII).
+      std::memcpy(data + at * kind, PyUnicode_DATA(p.ptr()), static_cast<std::size_t>(n * kind));
+    } else {
+      core::require(static_cast<int>(PyUnicode_CopyCharacters(out.ptr(), at, p.ptr(), 0, n)));
+    }
     at += n;
   }
   return out;

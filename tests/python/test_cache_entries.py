@@ -32,7 +32,7 @@ T0 = 1_000_000.0
         ("AAPL:", 86400),                 # empty period
         ("AB:C:intraday:rth", 86400),     # a ":" in the symbol shifts the field
         ("X:1m:day:none:count_5", 60),
-        ("É:intraday", 120),
+        ("É:intraday", 120), ("Ω:intraday:rth", 120), ("😀:1m:x", 60), ("A:Ω", 86400),
     ],
 )
 def test_entry_is_fresh_up_to_its_period_limit(clock, key, limit):
@@ -59,6 +59,30 @@ def test_staleness_reads_the_current_table(clock, monkeypatch):
     assert C._is_stale(e, "A:zz:n:count_1") is False
     monkeypatch.setattr(pbc, "STALE_AFTER", {"day": 10})
     assert C._is_stale(e, "A:day:n:count_1") is True
+    assert C._is_stale(e, "A") is True
+
+
+class Loud(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "table",
+    [
+        {5: 1, "1m": 50},                                  # a key that is not a str
+        {Loud("1m"): 50},                                  # a str subclass key
+        {**{f"p{i}": 1 for i in range(40)}, "1m": 50},     # a large table
+        types.MappingProxyType({"1m": 50}),                # not a dict at all
+    ],
+)
+def test_staleness_with_any_table(clock, monkeypatch, table):
+    monkeypatch.setattr(pbc, "STALE_AFTER", table)
+    e = entry([], T0)
+    clock.now = T0 + 60
+    assert C._is_stale(e, "A:1m:none:count_1") is True
+    assert C._is_stale(e, "A:zz:none:count_1") is False
+    clock.now = T0 + 50
+    assert C._is_stale(e, "A:1m:none:count_1") is False
 
 
 def test_staleness_with_other_number_types(clock):
