@@ -15,6 +15,7 @@ import json
 import numbers
 import os
 import pickle
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -163,6 +164,22 @@ def compare(fn_cpp, fn_py, number, rounds):
     return best_c, best_p
 
 
+def compare_each(fn_cpp, fn_py, calls):
+    """Median cost of single calls, the two taking turns call by call: for
+    operations long enough to time one by one (disk writes, key scans), where
+    the store's own drift (its write-ahead log, page cache) would otherwise
+    favour whichever batch ran at the quieter moment."""
+    c_times, p_times = [], []
+    clock = time.perf_counter
+    for i in range(calls):
+        pair = ((fn_cpp, c_times), (fn_py, p_times)) if i % 2 == 0 else ((fn_py, p_times), (fn_cpp, c_times))
+        for fn, out in pair:
+            t = clock()
+            fn()
+            out.append(clock() - t)
+    return statistics.median(c_times), statistics.median(p_times)
+
+
 def show(label, cpp, py, floor_label="plain Python"):
     print(f"{label:<44} C++ {fmt(cpp):>10}  {floor_label} {fmt(py):>10}  ratio {cpp / py:5.2f}")
 
@@ -205,22 +222,21 @@ def disk_child(data_dir, nkeys, rounds):
     for k in keys:
         warm.cache.get(k)
     payload = pickle.dumps(entry, protocol=pickle.HIGHEST_PROTOCOL)
-    best = {"c": float("inf"), "p": float("inf"), "floor": float("inf")}
+    times = {"c": [], "p": [], "floor": []}
+    clock = time.perf_counter
     for r in range(rounds):
         # A new store object has an empty memory level: every get goes to disk.
         c, p = pbc.PricebarCache(data_dir), PyPricebarCache(data_dir)
-        order = (("c", c), ("p", p)) if r % 2 == 0 else (("p", p), ("c", c))
-        for which, cache in order:
-            get = cache.get
-            t = time.perf_counter()
-            for k in keys:
-                get(k)
-            best[which] = min(best[which], (time.perf_counter() - t) / nkeys)
-        t = time.perf_counter()
-        for _ in range(nkeys):
+        for i, k in enumerate(keys):
+            order = (("c", c), ("p", p)) if (i + r) % 2 == 0 else (("p", p), ("c", c))
+            for which, cache in order:
+                t = clock()
+                cache.get(k)
+                times[which].append(clock() - t)
+            t = clock()
             pickle.loads(payload)
-        best["floor"] = min(best["floor"], (time.perf_counter() - t) / nkeys)
-    print(json.dumps(best))
+            times["floor"].append(clock() - t)
+    print(json.dumps({k: statistics.median(v) for k, v in times.items()}))
 
 
 def main(quick):
@@ -244,9 +260,17 @@ def main(quick):
                                                     lambda: py.get("AAPL:day:none:count_250"),
                                                     int(100_000 * scale), 7))
 
-        nset = int(400 * scale) + 20
-        show("set, 250 bars", *compare(lambda: c.set("AAPL:day:none:count_250", bars250),
-                                       lambda: py.set("AAPL:day:none:count_250", bars250), nset, 7))
+        nset = int(2000 * scale) + 50
+        show("set, 250 bars", *compare_each(lambda: c.set("AAPL:day:none:count_250", bars250),
+                                            lambda: py.set("AAPL:day:none:count_250", bars250), nset))
+
+        # The same steps over a bare dict, to show the module's own share of a set.
+        bare = type("BareStore", (dict,), {})()
+        cb, pb = pbc.PricebarCache.__new__(pbc.PricebarCache), PyPricebarCache.__new__(PyPricebarCache)
+        cb.cache = pb.cache = bare
+        show("  set, over a bare dict as the store", *compare(lambda: cb.set("AAPL:day:none:count_250", bars250),
+                                                         lambda: pb.set("AAPL:day:none:count_250", bars250),
+                                                         int(100_000 * scale), 7))
 
         ndisk = int(300 * scale) + 20
         for i in range(ndisk):
@@ -270,8 +294,8 @@ def main(quick):
             assert sp.try_larger_count("AAPL", "day", "none", 100) == bars250[-100:]
             rounds = 3 if nkeys > 10_000 else 5
             show(f"try_larger_count, {nkeys:,} keys",
-                 *compare(lambda: sc.try_larger_count("AAPL", "day", "none", 100),
-                          lambda: sp.try_larger_count("AAPL", "day", "none", 100), 1, rounds))
+                 *compare_each(lambda: sc.try_larger_count("AAPL", "day", "none", 100),
+                               lambda: sp.try_larger_count("AAPL", "day", "none", 100), rounds))
             # The scan alone: the store's listing taken once and handed out again.
             listing = sc.cache.keys()
             sc.cache.keys = lambda: listing
