@@ -34,12 +34,12 @@ core::object data_directory(core::handle module, core::handle data_dir) {
 }
 
 // Where a key's period field lies; a key without ":" has the period "day".
-struct period_span {
+struct period_ref {
   core::handle key;
   logic::field_span span;
 };
 
-period_span locate_period(core::handle key) {
+period_ref locate_period(core::handle key) {
   PyObject* k = key.ptr();
   auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(k));
   const void* data = PyUnicode_DATA(k);
@@ -49,14 +49,14 @@ period_span locate_period(core::handle key) {
   return {key, logic::period_span(static_cast<const Py_UCS4*>(data), size)};
 }
 
-core::object period_text(const period_span& p) {
+core::object period_text(const period_ref& p) {
   if (!p.span.found) return core::borrow(PB_TEXT("day"));
   return core::require(PyUnicode_Substring(p.key.ptr(), static_cast<Py_ssize_t>(p.span.begin),
                                            static_cast<Py_ssize_t>(p.span.end)));
 }
 
 // Whether the str `text` holds exactly the period's characters.
-bool same_text(PyObject* text, const period_span& p) {
+bool same_text(PyObject* text, const period_ref& p) {
   auto n = static_cast<Py_ssize_t>(p.span.end - p.span.begin);
   if (PyUnicode_GET_LENGTH(text) != n) return false;
   int kind = PyUnicode_KIND(text);
@@ -77,7 +77,7 @@ bool same_text(PyObject* text, const period_span& p) {
 // STALE_AFTER.get(period, 86400). A small plain dict of plain str keys (what
 // the module builds) is searched in place, which spares making and hashing
 // the period's str on every lookup; any other table is asked as usual.
-core::object stale_limit(core::handle module, const period_span& period) {
+core::object stale_limit(core::handle module, const period_ref& period) {
   core::object table = core::global(module, PB_TEXT("STALE_AFTER"));
   PyObject* t = table.ptr();
   if (PyDict_CheckExact(t)) {
