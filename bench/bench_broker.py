@@ -12,15 +12,18 @@ Two figures, each a ratio of timings taken in this same run:
    from plain Python (DataFrame, convert_dtypes, tz_localize, to_string,
    to_dict("records")). Target: at most 1.3x.
 
-loguru's sinks are removed and stdout goes to the null device while timing.
+Each side is sampled in turns with the other, after a garbage collection, and
+the best sample of each counts, so that load from other processes and
+collector pauses fall on neither side alone. loguru's sinks are removed and
+stdout goes to the null device while timing.
 """
 
 import argparse
 import asyncio
 import contextlib
 import datetime as dt
+import gc
 import os
-import statistics
 import sys
 import tempfile
 import time
@@ -28,103 +31,110 @@ import time
 from loguru import logger
 
 
-def best_per_call(fn, calls, rounds):
-    """Median over rounds of the mean time of one call."""
-    samples = []
-    for _ in range(rounds):
+def sample(fn, calls):
+    """Mean time of one call over `calls` calls."""
+    gc.collect()
+    t0 = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    return (time.perf_counter() - t0) / calls
+
+
+async def sample_await(make, calls, before=None):
+    """Mean time of awaiting one new coroutine from `make`, over `calls`."""
+    gc.collect()
+    total = 0.0
+    for _ in range(calls):
+        if before is not None:
+            before()
+        coro = make()
         t0 = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        samples.append((time.perf_counter() - t0) / calls)
-    return statistics.median(samples)
-
-
-async def best_per_await(make, calls, rounds, between=None):
-    samples = []
-    for _ in range(rounds):
-        total = 0.0
-        for _ in range(calls):
-            if between is not None:
-                between()
-            coro = make()
-            t0 = time.perf_counter()
-            await coro
-            total += time.perf_counter() - t0
-        samples.append(total / calls)
-    return statistics.median(samples)
+        await coro
+        total += time.perf_counter() - t0
+    return total / calls
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=9)
     opts = parser.parse_args()
 
-    data_dir = tempfile.mkdtemp(prefix="bench-broker-")
-    os.environ["TARNWICK_DATA_DIR"] = data_dir
+    os.environ["TARNWICK_DATA_DIR"] = tempfile.mkdtemp(prefix="bench-broker-")
     logger.remove()
 
     import pandas as pd
     import tarnwick.cmds.quotes.pricebar as pb
     from pricebar_sim.bars import EASTERN, minute_bars
     from pricebar_sim.ib_script import ScriptedIB
+    from ib_async import Stock
     from tarnwick.state import SimulatedState
 
     script = ScriptedIB()
 
-    def command(*words):
+    class PromptState:
+        """A host state whose lookup answers at once with one prepared contract."""
+
+        connected = True
+
+        def __init__(self):
+            self.answer = ("AAPL", Stock("AAPL", "SMART", "USD"))
+
+        async def positionalQuoteRepopulate(self, symbol):
+            return self.answer
+
+    def command(*words, state=None):
         cmd = pb.CmdOpPricebar()
         cmd.symbol = "AAPL"
         cmd.rest = list(words)
-        cmd.state = SimulatedState(script.ib)
+        cmd.state = state if state is not None else SimulatedState(script.ib)
         cmd.ib = script.ib
         return cmd
 
     cache = pb._get_cache()
-    results = {}
+    bars = minute_bars(5000, dt.datetime(2025, 6, 2, 9, 30), EASTERN, symbol="AAPL")
+    miss_key = "AAPL:1m:none:count_5000"
+    hit_key = "AAPL:day:none:count_100"
+    cache.set(hit_key, [{"close": float(i)} for i in range(100)])
+
+    def plain():
+        df = pd.DataFrame(bars)
+        df = df.convert_dtypes()
+        df["date"] = df["date"].dt.tz_localize(None)
+        print("AAPL 1m (5000 bars)")
+        print(df.to_string())
+        return df.to_dict("records")
+
+    def forget():
+        with contextlib.suppress(KeyError):
+            del cache.cache[miss_key]
+        script.push(bars)
+
+    async def measure():
+        got, hit, prompt, base, miss = [], [], [], [], []
+        prompt_state = PromptState()
+        for _ in range(opts.rounds):
+            got.append(sample(lambda: cache.get(hit_key), 2000))
+            hit.append(await sample_await(lambda: command("day", "100").run(), 2000))
+            prompt.append(await sample_await(
+                lambda: command("day", "100", state=prompt_state).run(), 2000))
+        for _ in range(max(3, opts.rounds // 2)):
+            base.append(sample(plain, 1))
+            miss.append(await sample_await(lambda: command("1m", "5000").run(), 1, forget))
+        return min(hit), min(prompt), min(got), min(miss), min(base)
 
     with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
-        # -- 1. a fresh in-memory entry -------------------------------------
-        key = "AAPL:day:none:count_100"
-        cache.set(key, [{"close": float(i)} for i in range(100)])
-        get_time = best_per_call(lambda: cache.get(key), 2000, opts.rounds)
+        hit, prompt, got, miss, base = asyncio.run(measure())
+    assert len(cache.get(miss_key)) == 5000 and not script.unexpected
 
-        async def cached():
-            return await best_per_await(lambda: command("day", "100").run(), 2000, opts.rounds)
-        query_time = asyncio.run(cached())
-        results["cached"] = (query_time, get_time, 5.0)
-
-        # -- 2. a miss answered with 5,000 one-minute bars ------------------
-        bars = minute_bars(5000, dt.datetime(2025, 6, 2, 9, 30), EASTERN, symbol="AAPL")
-        miss_key = "AAPL:1m:none:count_5000"
-
-        def plain():
-            df = pd.DataFrame(bars)
-            df = df.convert_dtypes()
-            df["date"] = df["date"].dt.tz_localize(None)
-            print("AAPL 1m (5000 bars)")
-            print(df.to_string())
-            return df.to_dict("records")
-
-        def forget():
-            with contextlib.suppress(KeyError):
-                del cache.cache[miss_key]
-            script.push(bars)
-
-        miss_rounds, miss_calls = max(3, opts.rounds // 2), 3
-        plain_time = best_per_call(plain, miss_calls, miss_rounds)
-
-        async def missed():
-            return await best_per_await(lambda: command("1m", "5000").run(), miss_calls,
-                                        miss_rounds, between=forget)
-        miss_time = asyncio.run(missed())
-        assert len(cache.get(miss_key)) == 5000 and not script.unexpected
-        results["miss"] = (miss_time, plain_time, 1.3)
-
-    for name, (mine, base, target) in results.items():
-        ratio = mine / base
+    for name, mine, other, target in (("cached", hit, got, 5.0), ("miss", miss, base, 1.3)):
+        ratio = mine / other
         verdict = "ok" if ratio <= target else "OVER"
-        print(f"{name:7s} {mine * 1e6:12.1f} us  vs {base * 1e6:12.1f} us  "
+        print(f"{name:7s} {mine * 1e6:12.1f} us  vs {other * 1e6:12.1f} us  "
               f"ratio {ratio:5.2f}  (target <= {target})  {verdict}")
+    # The same cached query with the host's lookup out of the way: what the
+    # command itself adds to the get.
+    print(f"cached, host lookup answered at once: {prompt * 1e6:.1f} us, "
+          f"ratio {prompt / got:5.2f}")
 
 
 if __name__ == "__main__":

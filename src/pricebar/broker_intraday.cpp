@@ -17,23 +17,23 @@ core::task intraday_body(core::frame f) {
   handle contract = f.arg(1);
   auto symbol = [&] { return core::getattr(self, PB_TEXT("symbol")); };
 
-  core::log(module, PB_TEXT("info"), "[{}] intraday", symbol());
+  core::log(module, PB_TEXT("info"), PB_TEXT("[{}] intraday"), symbol());
   object cache = cache_object(module);
   object cache_type = core::global(module, PB_TEXT("PricebarCache"));
   object key = core::call_method(cache_type, PB_TEXT("intraday_key"), symbol());
   object hit = core::call_method(cache, PB_TEXT("get"), key);
   if (!hit.is_none()) {
-    core::log(module, PB_TEXT("info"), "[{}] intraday cache hit", symbol());
+    core::log(module, PB_TEXT("info"), PB_TEXT("[{}] intraday cache hit"), symbol());
     co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
                              {PB_TEXT("type"), PB_TEXT("intraday")},
                              {PB_TEXT("bars"), hit},
                              {PB_TEXT("source"), PB_TEXT("cache")}});
   }
 
-  object answer = co_await core::await_(
-      request_bars(self, contract, {PB_TEXT(""), PB_TEXT("1 D"), PB_TEXT("1 min"), PB_TEXT("TRADES")}));
+  object answer = co_await core::await_(request_bars(
+      self, contract, {PB_TEXT(""), PB_TEXT("1 D"), PB_TEXT("1 min"), PB_TEXT("TRADES")}));
   if (!core::require(PyObject_IsTrue(answer.ptr()))) {
-    core::log(module, PB_TEXT("error"), "[{}] No intraday data", symbol());
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] No intraday data"), symbol());
     co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("No intraday data")},
                              {PB_TEXT("symbol"), symbol()}});
   }

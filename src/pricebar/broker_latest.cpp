@@ -16,6 +16,12 @@ namespace {
 // table.get(key, fallback), for the module's lookup tables.
 object table_row(handle module, PyObject* table_name, handle key, handle fallback) {
   object table = core::global(module, table_name);
+  if (PyDict_CheckExact(table.ptr())) {
+    PyObject* row = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed
+    if (row != nullptr) return core::borrow(row);
+    if (PyErr_Occurred()) core::throw_current();
+    return core::borrow(fallback);
+  }
   return core::call_method(table, PB_TEXT("get"), key, fallback);
 }
 
@@ -63,7 +69,8 @@ core::task latest_body(core::frame f) {
   // gateway work.
   object one = core::require(PyLong_FromLong(1));
   if (core::require(PyObject_RichCompareBool(q.count.ptr(), one.ptr(), Py_LT))) {
-    core::log(module, PB_TEXT("error"), "[{}] Count must be at least 1: {}", symbol(), q.count);
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] Count must be at least 1: {}"), symbol(),
+              q.count);
     co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("Count must be at least 1")},
                              {PB_TEXT("symbol"), symbol()}});
   }
@@ -85,8 +92,8 @@ core::task latest_body(core::frame f) {
 
   object hit = core::call_method(cache, PB_TEXT("get"), key);
   if (!hit.is_none()) {
-    core::log(module, PB_TEXT("info"), "[{}] pricebar exact cache hit: {} {} {}", symbol(),
-              q.period, q.count, q.adjust);
+    core::log(module, PB_TEXT("info"), PB_TEXT("[{}] pricebar exact cache hit: {} {} {}"),
+              symbol(), q.period, q.count, q.adjust);
     co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
                              {PB_TEXT("period"), q.period},
                              {PB_TEXT("count"), length_of(hit)},
@@ -98,8 +105,8 @@ core::task latest_body(core::frame f) {
   object larger = core::call_method(cache, PB_TEXT("try_larger_count"), symbol(), q.period,
                                     q.adjust, q.count);
   if (!larger.is_none()) {
-    core::log(module, PB_TEXT("info"), "[{}] pricebar larger-cache hit: {} {} {}", symbol(),
-              q.period, q.count, q.adjust);
+    core::log(module, PB_TEXT("info"), PB_TEXT("[{}] pricebar larger-cache hit: {} {} {}"),
+              symbol(), q.period, q.count, q.adjust);
     core::call_method(cache, PB_TEXT("set"), key, larger);
     co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
                              {PB_TEXT("period"), q.period},
@@ -109,12 +116,13 @@ core::task latest_body(core::frame f) {
                              {PB_TEXT("cached"), handle(Py_True)}});
   }
 
-  core::log(module, PB_TEXT("info"), "[{}] pricebar: period={} ({}), count={}, duration={}, what={}",
-            symbol(), q.period, ib_period, q.count, duration, what);
+  core::log(module, PB_TEXT("info"),
+            PB_TEXT("[{}] pricebar: period={} ({}), count={}, duration={}, what={}"), symbol(),
+            q.period, ib_period, q.count, duration, what);
   object answer = co_await core::await_(request_bars(
       self, contract, {PB_TEXT(""), duration, ib_period, what}));
   if (!core::require(PyObject_IsTrue(answer.ptr()))) {
-    core::log(module, PB_TEXT("error"), "[{}] No data returned", symbol());
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] No data returned"), symbol());
     co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("No data returned")},
                              {PB_TEXT("symbol"), symbol()}});
   }

@@ -23,7 +23,8 @@ core::task history_body(core::frame f) {
   object end = iso_date(q.end);
 
   if (core::require(PyObject_RichCompareBool(q.start.ptr(), q.end.ptr(), Py_GE))) {
-    core::log(module, PB_TEXT("error"), "Start must be before end: {} >= {}", start, end);
+    core::log(module, PB_TEXT("error"), PB_TEXT("Start must be before end: {} >= {}"), start,
+              end);
     co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("Start must be before end")},
                              {PB_TEXT("start"), start},
                              {PB_TEXT("end"), end}});
@@ -37,8 +38,8 @@ core::task history_body(core::frame f) {
   object duration = core::call(core::global(module, PB_TEXT("_calc_duration")), days);
 
   core::log(module, PB_TEXT("info"),
-            "[{}] history: {} \u2192 {}, period={} ({}), duration={}, what={}", symbol(), start,
-            end, q.period, bar_size, duration, what);
+            PB_TEXT("[{}] history: {} \u2192 {}, period={} ({}), duration={}, what={}"),
+            symbol(), start, end, q.period, bar_size, duration, what);
 
   object cache = cache_object(module);
   object cache_type = core::global(module, PB_TEXT("PricebarCache"));
@@ -46,8 +47,8 @@ core::task history_body(core::frame f) {
                                  start, end);
   object hit = core::call_method(cache, PB_TEXT("get"), key);
   if (!hit.is_none()) {
-    core::log(module, PB_TEXT("info"), "[{}] history cache hit: {}~{} {} {}", symbol(), start, end,
-              q.period, q.adjust);
+    core::log(module, PB_TEXT("info"), PB_TEXT("[{}] history cache hit: {}~{} {} {}"), symbol(),
+              start, end, q.period, q.adjust);
     co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
                              {PB_TEXT("period"), q.period},
                              {PB_TEXT("start"), start},
@@ -60,7 +61,8 @@ core::task history_body(core::frame f) {
   object answer =
       co_await core::await_(request_bars(self, contract, {q.end, duration, bar_size, what}));
   if (!core::require(PyObject_IsTrue(answer.ptr()))) {
-    core::log(module, PB_TEXT("error"), "[{}] No data in range {} \u2192 {}", symbol(), start, end);
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] No data in range {} \u2192 {}"), symbol(),
+              start, end);
     co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("No data in range")},
                              {PB_TEXT("symbol"), symbol()},
                              {PB_TEXT("start"), start},
