@@ -1,5 +1,6 @@
 """Latest-N bars on the broker road, through run() and a scripted gateway."""
 
+import asyncio
 import math
 
 import pytest
@@ -268,3 +269,20 @@ def test_call_checks_rest_and_names_the_coroutine(make_command):
         assert coro.__qualname__ == "CmdOpPricebar._pricebar"
     finally:
         coro.close()
+
+
+@pytest.mark.asyncio
+async def test_cancelled_request_stores_nothing_and_is_not_a_failure(
+        pb, scripted_ib, make_command, printed, logs, no_public_road):
+    never = asyncio.Event()
+    scripted_ib.push(daily(3), delay=never)
+    task = asyncio.ensure_future(make_command("AAPL", "day", "3").run())
+    while not scripted_ib.calls:
+        await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+    assert printed == [] and no_public_road == []
+    assert pb._get_cache().get("AAPL:day:none:count_3") is None
+    assert not logs.messages("WARNING")
