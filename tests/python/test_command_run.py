@@ -6,6 +6,7 @@ coroutines look them up on the object at each call.
 
 import asyncio
 import collections
+import gc
 import subprocess
 import sys
 import textwrap
@@ -438,3 +439,28 @@ def test_run_yfinance_refuses_anything_but_a_list_at_the_call():
         with pytest.raises(TypeError):
             c._run_yfinance(*args, **kwargs)
     assert c.calls == []
+
+
+def test_runs_keep_no_reference_to_what_they_were_given(log_lines):
+    contract = Future("ES", "202503", "CME")
+    rest = ["day", "100"]
+    kept = {"symbol": SYMBOL}
+    state = State(answer=(SYMBOL, contract))
+
+    async def many(n):
+        for i in range(n):
+            answer = [dict(kept)] if i % 2 else [{"error": "No data returned"}]
+            c = command(rest=rest, state=state, _pricebar=answer, _pricebar_yfinance=[kept])
+            await c.run()
+            await c._run_yfinance(rest)
+            state.lookups.clear()
+            log_lines.clear()
+
+    def counts():
+        gc.collect()  # the recording roads hold their command in a cycle
+        return [sys.getrefcount(o) for o in (contract, rest, kept, state)]
+
+    asyncio.run(many(10))
+    before = counts()
+    asyncio.run(many(500))
+    assert counts() == before
