@@ -4,6 +4,7 @@ import asyncio
 import dataclasses
 import inspect
 import sys
+import warnings
 
 import pytest
 
@@ -38,6 +39,13 @@ HELP = (
 
 METHODS = ["argmap", "run", "_pricebar", "_history", "_intraday", "_yf_history", "_run_yfinance",
            "_pricebar_yfinance", "_history_yfinance", "_intraday_yfinance"]
+
+
+def asyncio_marks_coroutine(f):
+    # asyncio's own test is deprecated from 3.14 on; the host may still use it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return asyncio.iscoroutinefunction(f)
 
 
 def test_made_by_the_hosts_metaclass_on_cmdop():
@@ -95,8 +103,8 @@ def test_methods(name, coroutine, doc, annotations):
         name, f"CmdOpPricebar.{name}", "tarnwick.cmds.quotes.pricebar")
     assert f.__doc__ == doc
     assert getattr(f, "__annotations__", None) == annotations
-    assert asyncio.iscoroutinefunction(f) is coroutine
-    assert asyncio.iscoroutinefunction(getattr(C(), name)) is coroutine
+    assert asyncio_marks_coroutine(f) is coroutine
+    assert asyncio_marks_coroutine(getattr(C(), name)) is coroutine
     if sys.version_info >= (3, 12):
         assert inspect.iscoroutinefunction(f) is coroutine
 
