@@ -96,10 +96,12 @@ def test_failed_load_leaves_nothing_and_a_later_import_loads_again():
     assert eval(out.stdout) == ("ib_async", True)
 
 
-def test_registered_under_pricebar():
-    from tarnwick.cmds.base import COMMANDS
+def test_registered_under_pricebar_with_a_one_name_list():
+    from tarnwick.cmds.base import COMMANDS, REGISTRATIONS
 
     assert COMMANDS["pricebar"] is pricebar.CmdOpPricebar
+    mine = [names for names, cls in REGISTRATIONS if cls is pricebar.CmdOpPricebar]
+    assert mine == [["pricebar"]] and type(mine[0]) is list
 
 
 def test_module_names_are_bound_in_load_order():
