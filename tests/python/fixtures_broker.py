@@ -8,13 +8,11 @@ Test modules take them with `from fixtures_broker import *`.
 import datetime as dt
 
 import pytest
-from loguru import logger
+
+from pricebar_sim.bars import EASTERN, daily_bars, minute_bars
 
 __all__ = ["pb", "fresh_cache", "logs", "printed", "make_command", "run_query",
-           "no_public_road", "EASTERN", "daily", "minutes", "scripted_ib"]
-
-from fixtures_ib import scripted_ib  # noqa: F401  (re-exported for the test modules)
-from pricebar_sim.bars import EASTERN, daily_bars, minute_bars
+           "no_public_road", "EASTERN", "daily", "minutes"]
 
 
 def daily(n, end=dt.date(2025, 6, 2)):
@@ -44,23 +42,29 @@ def fresh_cache(pb, tmp_path, monkeypatch):
         disk.close()
 
 
-class LogRecorder(list):
-    """(level, message) of every loguru line, in order."""
+class LogView:
+    """The (level, message) lines of `log_lines`, with two questions to ask them."""
+
+    def __init__(self, lines):
+        self.lines = lines
+
+    def __iter__(self):
+        return iter(self.lines)
+
+    def __getitem__(self, i):
+        return self.lines[i]
 
     def levels_of(self, text):
-        return [level for level, message in self if message == text]
+        """The levels at which exactly this message was logged."""
+        return [level for level, message in self.lines if message == text]
 
     def messages(self, level=None):
-        return [m for lv, m in self if level is None or lv == level]
+        return [m for lv, m in self.lines if level is None or lv == level]
 
 
 @pytest.fixture
-def logs():
-    records = LogRecorder()
-    sink = logger.add(lambda m: records.append((m.record["level"].name, m.record["message"])),
-                      level=0, format="{message}")
-    yield records
-    logger.remove(sink)
+def logs(log_lines):
+    return LogView(log_lines)
 
 
 class PrintRecorder(list):
