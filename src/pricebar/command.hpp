@@ -46,4 +46,7 @@ PRICEBAR_ENTRY(calc_duration);
 // module.cpp: _get_cache (module function)
 PRICEBAR_ENTRY(get_cache);
 
+// command_class.cpp: creates, decorates and binds CmdOpPricebar (last step of the load).
+void bind_command_class(handle module);
+
 }  // namespace pricebar

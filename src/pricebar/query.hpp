@@ -8,7 +8,9 @@ namespace pricebar {
 // The process-wide bar cache: the module's `_get_cache`, looked up and called now.
 object cache_object(handle module);
 
-// Words of a latest-N query: [period] [count] [adjust].
+// Words of a latest-N query: [period] [count] [adjust]. `rest` is a list (the
+// query methods refuse anything else first, naming themselves); the module
+// functions `_is_period` etc. are looked up at each use.
 struct latest_query {
   object period;  // str: "day" or the period word as typed
   object count;   // int
