@@ -121,6 +121,27 @@ PySendResult finish(coroutine_object* co, PyObject** result) {
   return PYGEN_RETURN;
 }
 
+// Sends `value` into the awaited iterator. True when it yielded (the value is
+// passed on in *result); false when it finished, its return value or error
+// then waiting in `sent` or `thrown` for the body.
+bool step_inner(coroutine_object* co, PyObject* value, PyObject** result) {
+  co->state = coro_state::running;
+  PyObject* yielded = nullptr;
+  PySendResult r = PyIter_Send(co->inner, value, &yielded);
+  if (r == PYGEN_NEXT) {
+    co->state = coro_state::suspended;
+    *result = yielded;
+    return true;
+  }
+  Py_CLEAR(co->inner);
+  if (r == PYGEN_RETURN) {
+    co->sent = yielded;
+  } else {
+    co->thrown = fetch_exception();
+  }
+  return false;
+}
+
 // Runs the body from where it is parked until it is parked at an await whose
 // iterator yields a value, or until it ends.
 PySendResult resume_body(coroutine_object* co, PyObject** result) {
@@ -129,37 +150,12 @@ PySendResult resume_body(coroutine_object* co, PyObject** result) {
     co->frame.resume();
     if (co->frame.done()) return finish(co, result);
     // Parked at a new co_await: take the first step into its iterator.
-    PyObject* yielded = nullptr;
-    PySendResult r = PyIter_Send(co->inner, Py_None, &yielded);
-    if (r == PYGEN_NEXT) {
-      co->state = coro_state::suspended;
-      *result = yielded;
-      return PYGEN_NEXT;
-    }
-    Py_CLEAR(co->inner);
-    if (r == PYGEN_RETURN) {
-      co->sent = yielded;
-    } else {
-      co->thrown = fetch_exception();
-    }
+    if (step_inner(co, Py_None, result)) return PYGEN_NEXT;
   }
 }
 
 PySendResult delegate_send(coroutine_object* co, PyObject* value, PyObject** result) {
-  co->state = coro_state::running;
-  PyObject* yielded = nullptr;
-  PySendResult r = PyIter_Send(co->inner, value, &yielded);
-  if (r == PYGEN_NEXT) {
-    co->state = coro_state::suspended;
-    *result = yielded;
-    return PYGEN_NEXT;
-  }
-  Py_CLEAR(co->inner);
-  if (r == PYGEN_RETURN) {
-    co->sent = yielded;
-  } else {
-    co->thrown = fetch_exception();
-  }
+  if (step_inner(co, value, result)) return PYGEN_NEXT;
   return resume_body(co, result);
 }
 

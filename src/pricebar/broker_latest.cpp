@@ -5,7 +5,6 @@
 #include "core/args.hpp"
 #include "core/dict.hpp"
 #include "core/log.hpp"
-#include "logic/duration.hpp"
 #include "pricebar/broker_bars.hpp"
 #include "pricebar/query.hpp"
 
@@ -23,30 +22,6 @@ object table_row(handle module, PyObject* table_name, handle key, handle fallbac
     return core::borrow(fallback);
   }
   return core::call_method(table, PB_TEXT("get"), key, fallback);
-}
-
-// ceil(count * bar_sec * factor / 86400): the integer product, then double
-// arithmetic. Machine numbers when they hold the exact values, otherwise the
-// interpreter's own arithmetic, so huge counts give the same answer.
-object look_back_days(handle module, handle count, handle bar_sec, handle factor) {
-  if (PyLong_CheckExact(count.ptr()) && PyLong_CheckExact(bar_sec.ptr()) &&
-      PyFloat_CheckExact(factor.ptr())) {
-    int overflow_count = 0, overflow_sec = 0;
-    long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow_count);
-    long long s = PyLong_AsLongLongAndOverflow(bar_sec.ptr(), &overflow_sec);
-    if (PyErr_Occurred()) core::throw_current();
-    if (!overflow_count && !overflow_sec) {
-      if (auto days = logic::back_days(c, s, PyFloat_AS_DOUBLE(factor.ptr()))) {
-        return core::require(PyLong_FromLongLong(*days));
-      }
-    }
-  }
-  object product = core::require(PyNumber_Multiply(count.ptr(), bar_sec.ptr()));
-  object scaled = core::require(PyNumber_Multiply(product.ptr(), factor.ptr()));
-  object seconds_per_day = core::require(PyFloat_FromDouble(86400.0));
-  object quotient = core::require(PyNumber_TrueDivide(scaled.ptr(), seconds_per_day.ptr()));
-  object math = core::global(module, PB_TEXT("math"));
-  return core::call_method(math, PB_TEXT("ceil"), quotient);
 }
 
 object length_of(handle sequence) {
@@ -82,7 +57,7 @@ core::task latest_body(core::frame f) {
   object bar_sec = table_row(module, PB_TEXT("BAR_SECONDS"), ib_period, default_sec);
   object default_factor = core::require(PyFloat_FromDouble(1.0));
   object factor = table_row(module, PB_TEXT("DURATION_FACTOR"), q.period, default_factor);
-  object back_days = look_back_days(module, q.count, bar_sec, factor);
+  object back_days = back_days_of(module, q.count, bar_sec, factor);
   object duration = core::call(core::global(module, PB_TEXT("_calc_duration")), back_days);
 
   object cache = cache_object(module);
