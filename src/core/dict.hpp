@@ -1,17 +1,22 @@
-// A new dict from key/value pairs, keys in the order given:
+// Dicts built with their keys in a fixed insertion order:
 //
-//   dict_of({{PB_TEXT("symbol"), symbol}, {PB_TEXT("bars"), bars}})
+//   object d = dict_of({{PB_TEXT("symbol"), symbol}, {PB_TEXT("bars"), bars}});
 #pragma once
 
-#include "core/call.hpp"
+#include "core/error.hpp"
 
 #include <initializer_list>
 
 namespace core {
 
-inline object dict_of(std::initializer_list<kw> items) {
+struct item {
+  PyObject* key;
+  handle value;
+};
+
+inline object dict_of(std::initializer_list<item> items) {
   object d = require(PyDict_New());
-  for (const kw& item : items) require(PyDict_SetItem(d.ptr(), item.name, item.value.ptr()));
+  for (const item& i : items) require(PyDict_SetItem(d.ptr(), i.key, i.value.ptr()));
   return d;
 }
 

@@ -1,6 +1,7 @@
 // Log lines through the module's loguru `logger`, looked up at each use:
 //
 //   log(module, PB_TEXT("info"), "[{}] intraday", symbol);
+//   log(module, PB_TEXT("info"), PB_TEXT("[{}] intraday"), symbol);  // interned format
 //
 // loguru fills the "{}" placeholders from the positional values.
 #pragma once
@@ -10,10 +11,15 @@
 namespace core {
 
 template <class... A>
-void log(handle module, PyObject* level, const char* format, A... values) {
+void log(handle module, PyObject* level, PyObject* format, A... values) {
   object logger = global(module, PB_TEXT("logger"));
+  call_method(logger, level, handle(format), handle(values)...);
+}
+
+template <class... A>
+void log(handle module, PyObject* level, const char* format, A... values) {
   object text = require(PyUnicode_FromString(format));
-  call_method(logger, level, text, handle(values)...);
+  log(module, level, text.ptr(), values...);
 }
 
 }  // namespace core

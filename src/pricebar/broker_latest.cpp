@@ -1,11 +1,160 @@
-#include "pricebar/command.hpp"
+// async def _pricebar(self, contract: "Contract", rest: "list[str]") -> "dict":
+//     latest N bars of a period from the gateway, through the bar cache:
+//     exact count key, then a larger cached count, then one broker request
+//     whose last N bars are printed, stored and returned.
+#include "core/args.hpp"
+#include "core/dict.hpp"
+#include "core/log.hpp"
+#include "logic/duration.hpp"
+#include "pricebar/broker_bars.hpp"
+#include "pricebar/query.hpp"
 
 namespace pricebar {
 
+namespace {
+
+// table.get(key, fallback), for the module's lookup tables.
+object table_row(handle module, PyObject* table_name, handle key, handle fallback) {
+  object table = core::global(module, table_name);
+  if (PyDict_CheckExact(table.ptr())) {
+    PyObject* row = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed
+    if (row != nullptr) return core::borrow(row);
+    if (PyErr_Occurred()) core::throw_current();
+    return core::borrow(fallback);
+  }
+  return core::call_method(table, PB_TEXT("get"), key, fallback);
+}
+
+// ceil(count * bar_sec * factor / 86400): the integer product, then double
+// arithmetic. Machine numbers when they hold the exact values, otherwise the
+// interpreter's own arithmetic, so huge counts give the same answer.
+object look_back_days(handle module, handle count, handle bar_sec, handle factor) {
+  if (PyLong_CheckExact(count.ptr()) && PyLong_CheckExact(bar_sec.ptr()) &&
+      PyFloat_CheckExact(factor.ptr())) {
+    int overflow_count = 0, overflow_sec = 0;
+    long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow_count);
+    long long s = PyLong_AsLongLongAndOverflow(bar_sec.ptr(), &overflow_sec);
+    if (PyErr_Occurred()) core::throw_current();
+    if (!overflow_count && !overflow_sec) {
+      if (auto days = logic::back_days(c, s, PyFloat_AS_DOUBLE(factor.ptr()))) {
+        return core::require(PyLong_FromLongLong(*days));
+      }
+    }
+  }
+  object product = core::require(PyNumber_Multiply(count.ptr(), bar_sec.ptr()));
+  object scaled = core::require(PyNumber_Multiply(product.ptr(), factor.ptr()));
+  object seconds_per_day = core::require(PyFloat_FromDouble(86400.0));
+  object quotient = core::require(PyNumber_TrueDivide(scaled.ptr(), seconds_per_day.ptr()));
+  object math = core::global(module, PB_TEXT("math"));
+  return core::call_method(math, PB_TEXT("ceil"), quotient);
+}
+
+object length_of(handle sequence) {
+  Py_ssize_t n = PyObject_Size(sequence.ptr());
+  if (n < 0) core::throw_current();
+  return core::require(PyLong_FromSsize_t(n));
+}
+
+core::task latest_body(core::frame f) {
+  handle module = f.module();
+  handle self = f.arg(0);
+  handle contract = f.arg(1);
+  handle rest = f.arg(2);
+  auto symbol = [&] { return core::getattr(self, PB_TEXT("symbol")); };
+
+  latest_query q = read_latest_words(module, rest);
+
+  // Zero or negative counts would give an empty or negative look-back and a
+  // trim that keeps the wrong bars; they are refused before any cache or
+  // gateway work.
+  object one = core::require(PyLong_FromLong(1));
+  if (core::require(PyObject_RichCompareBool(q.count.ptr(), one.ptr(), Py_LT))) {
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] Count must be at least 1: {}"), symbol(),
+              q.count);
+    co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("Count must be at least 1")},
+                             {PB_TEXT("symbol"), symbol()}});
+  }
+
+  handle what = is_adjusted(module, q.adjust) ? PB_TEXT("ADJUSTED_LAST") : PB_TEXT("TRADES");
+  object period_map = core::global(module, PB_TEXT("PERIOD_MAP"));
+  object ib_period = core::require(PyObject_GetItem(period_map.ptr(), q.period.ptr()));
+  object default_sec = core::require(PyLong_FromLong(86400));
+  object bar_sec = table_row(module, PB_TEXT("BAR_SECONDS"), ib_period, default_sec);
+  object default_factor = core::require(PyFloat_FromDouble(1.0));
+  object factor = table_row(module, PB_TEXT("DURATION_FACTOR"), q.period, default_factor);
+  object back_days = look_back_days(module, q.count, bar_sec, factor);
+  object duration = core::call(core::global(module, PB_TEXT("_calc_duration")), back_days);
+
+  object cache = cache_object(module);
+  object cache_type = core::global(module, PB_TEXT("PricebarCache"));
+  object key = core::call_method(cache_type, PB_TEXT("count_key"), symbol(), q.period, q.adjust,
+                                 q.count);
+
+  object hit = core::call_method(cache, PB_TEXT("get"), key);
+  if (!hit.is_none()) {
+    core::log(module, PB_TEXT("info"), PB_TEXT("[{}] pricebar exact cache hit: {} {} {}"),
+              symbol(), q.period, q.count, q.adjust);
+    co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
+                             {PB_TEXT("period"), q.period},
+                             {PB_TEXT("count"), length_of(hit)},
+                             {PB_TEXT("adjust"), q.adjust},
+                             {PB_TEXT("bars"), hit},
+                             {PB_TEXT("cached"), handle(Py_True)}});
+  }
+
+  object larger = core::call_method(cache, PB_TEXT("try_larger_count"), symbol(), q.period,
+                                    q.adjust, q.count);
+  if (!larger.is_none()) {
+    core::log(module, PB_TEXT("info"), PB_TEXT("[{}] pricebar larger-cache hit: {} {} {}"),
+              symbol(), q.period, q.count, q.adjust);
+    core::call_method(cache, PB_TEXT("set"), key, larger);
+    co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
+                             {PB_TEXT("period"), q.period},
+                             {PB_TEXT("count"), length_of(larger)},
+                             {PB_TEXT("adjust"), q.adjust},
+                             {PB_TEXT("bars"), larger},
+                             {PB_TEXT("cached"), handle(Py_True)}});
+  }
+
+  core::log(module, PB_TEXT("info"),
+            PB_TEXT("[{}] pricebar: period={} ({}), count={}, duration={}, what={}"), symbol(),
+            q.period, ib_period, q.count, duration, what);
+  object answer = co_await core::await_(request_bars(
+      self, contract, {PB_TEXT(""), duration, ib_period, what}));
+  if (!core::require(PyObject_IsTrue(answer.ptr()))) {
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] No data returned"), symbol());
+    co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("No data returned")},
+                             {PB_TEXT("symbol"), symbol()}});
+  }
+
+  object from = core::require(PyNumber_Negative(q.count.ptr()));
+  object last_n = core::require(PySlice_New(from.ptr(), nullptr, nullptr));
+  object kept = core::require(PyObject_GetItem(answer.ptr(), last_n.ptr()));
+
+  object table = broker_bar_table(module, kept);
+  object title = core::require(PyUnicode_FromFormat(
+      "%S %S (%S bars)%s", symbol().ptr(), q.period.ptr(), length_of(kept).ptr(),
+      is_adjusted(module, q.adjust) ? " (adjusted)" : ""));
+  core::call(core::global(module, PB_TEXT("printFrame")), table, title);
+  object bars = bar_records(table);
+  core::call_method(cache, PB_TEXT("set"), key, bars);
+  co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
+                           {PB_TEXT("period"), q.period},
+                           {PB_TEXT("count"), length_of(bars)},
+                           {PB_TEXT("adjust"), q.adjust},
+                           {PB_TEXT("bars"), bars}});
+}
+
+}  // namespace
+
 PRICEBAR_ENTRY(pricebar_latest) {
-  (void)module; (void)args; (void)nargs; (void)kwnames;
-  PyErr_SetString(PyExc_NotImplementedError, "pricebar_latest");
-  return nullptr;
+  return core::guard_object([&] {
+    static const char* const names[] = {"self", "contract", "rest"};
+    auto [self, contract, rest] = core::parse_args<3>("_pricebar", names, 3, args, nargs, kwnames);
+    core::expect_list(rest, "_pricebar", "rest");
+    return core::spawn(module, PB_TEXT("_pricebar"), PB_TEXT("CmdOpPricebar._pricebar"),
+                       {self, contract, rest}, latest_body);
+  });
 }
 
 }  // namespace pricebar

@@ -1,6 +1,7 @@
 #include "pricebar/query.hpp"
 
 #include "core/number.hpp"
+#include "logic/duration.hpp"
 
 namespace pricebar {
 
@@ -101,6 +102,28 @@ range_query read_range_words(handle module, handle rest) {
     q.end = core::call_method(core::call_method(dt, PB_TEXT("now")), PB_TEXT("date"));
   }
   return q;
+}
+
+object back_days_of(handle module, handle count, handle bar_sec, handle factor) {
+  if (PyLong_CheckExact(count.ptr()) && PyLong_CheckExact(bar_sec.ptr()) &&
+      PyFloat_CheckExact(factor.ptr())) {
+    int overflow_c = 0;
+    int overflow_b = 0;
+    long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow_c);
+    long long b = PyLong_AsLongLongAndOverflow(bar_sec.ptr(), &overflow_b);
+    if (PyErr_Occurred()) core::throw_current();
+    if (overflow_c == 0 && overflow_b == 0) {
+      if (auto days = logic::back_days(c, b, PyFloat_AS_DOUBLE(factor.ptr()))) {
+        return core::require(PyLong_FromLongLong(*days));
+      }
+    }
+  }
+  // Huge counts and other number types: the interpreter's own arithmetic and errors.
+  object product = core::require(PyNumber_Multiply(count.ptr(), bar_sec.ptr()));
+  object scaled = core::require(PyNumber_Multiply(product.ptr(), factor.ptr()));
+  object day = core::require(PyLong_FromLong(86400));
+  object quotient = core::require(PyNumber_TrueDivide(scaled.ptr(), day.ptr()));
+  return core::call_method(core::global(module, PB_TEXT("math")), PB_TEXT("ceil"), quotient);
 }
 
 object iso_date(handle date) { return core::call_method(date, PB_TEXT("isoformat")); }

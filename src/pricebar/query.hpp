@@ -27,6 +27,11 @@ struct range_query {
 };
 range_query read_range_words(handle module, handle rest);
 
+// The look-back in calendar days of a latest-N query:
+// math.ceil(count * bar_sec * factor / 86400), as the interpreter works it out
+// (integer product, then double precision), with the module's `math`.
+object back_days_of(handle module, handle count, handle bar_sec, handle factor);
+
 // A datetime.date as "YYYY-MM-DD".
 object iso_date(handle date);
 

@@ -133,8 +133,7 @@ core::task run_body(core::frame f) {
   object field = core::getattr(self, PB_TEXT("rest"));
   object rest = truthy(field) ? field : core::require(PyList_New(0));
 
-  object state = core::getattr(self, PB_TEXT("state"));
-  if (!truthy(core::getattr(state, PB_TEXT("connected")))) {
+  if (!truthy(core::getattr(core::getattr(self, PB_TEXT("state")), PB_TEXT("connected")))) {
     core::log(module, PB_TEXT("info"), "[{}] No gateway, using yfinance fallback", symbol);
     co_return checked(co_await run_yfinance_of(self, rest));
   }

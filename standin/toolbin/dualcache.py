@@ -93,6 +93,11 @@ class DualCache:
         self.directory = os.path.abspath(cachePrefix + name)
         self.memorySize = memorySize
         self._memory = OrderedDict()
+        # Keys on disk, kept between listings: re-read only when another
+        # connection has committed since (SQLite's data_version tells), so
+        # listing a large store costs a copy, not a table walk.
+        self._index = None
+        self._index_stamp = None
         self._disk = diskcache.Cache(
             self.directory,
             disk=_InlineDisk,
@@ -123,20 +128,37 @@ class DualCache:
         if type(key) is not str:
             raise TypeError(f"DualCache keys must be str, not {type(key).__name__}")
         self._disk.set(key, value, retry=True)
+        if self._index is not None:
+            self._index[key] = None
         self._remember(key, value)
 
     def __delitem__(self, key):
         on_disk = self._disk.delete(key, retry=True)
+        self._forget_on_disk(key)
         in_memory = self._memory.pop(key, _MISSING) is not _MISSING
         if not (on_disk or in_memory):
             raise KeyError(key)
 
     def keys(self):
-        keys = list(self._disk.iterkeys())
+        stamp = self._disk_stamp()
+        if self._index is None or stamp != self._index_stamp:
+            self._index = dict.fromkeys(self._disk)
+            self._index_stamp = stamp
+        index = self._index
+        keys = list(index)
         if len(self._memory) > 0:
-            on_disk = set(keys)
-            keys.extend(key for key in self._memory if key not in on_disk)
+            keys.extend(key for key in self._memory if key not in index)
         return keys
+
+    def _disk_stamp(self):
+        # data_version changes when a connection other than this one commits;
+        # diskcache keeps one connection per thread, so the stamp names it.
+        con = self._disk._con
+        return id(con), con.execute("PRAGMA data_version").fetchone()[0]
+
+    def _forget_on_disk(self, key):
+        if self._index is not None:
+            self._index.pop(key, None)
 
     def _remember(self, key, value):
         if self.memorySize == 0:
@@ -155,3 +177,4 @@ class DualCache:
                 self._disk.get(key)
             except _DamagedEntry:
                 self._disk.delete(key, retry=True)
+                self._forget_on_disk(key)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 struct DurationCase {
@@ -47,7 +49,7 @@ TEST(BackDays, ProductTimesFactorOverOneDayRoundedUp) {
 TEST(BackDays, OutOfRangeIsLeftToTheCaller) {
   EXPECT_EQ(logic::back_days(1LL << 40, 1LL << 40, 1.0), std::nullopt);
   EXPECT_EQ(logic::back_days(1LL << 62, 1, 1e10), std::nullopt);
-  EXPECT_EQ(logic::back_days(1, 1, __builtin_nan("")), std::nullopt);
+  EXPECT_EQ(logic::back_days(1, 1, std::numeric_limits<double>::quiet_NaN()), std::nullopt);
 }
 
 }  // namespace
