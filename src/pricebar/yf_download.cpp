@@ -52,7 +52,7 @@ object fetch(handle module, handle self, handle kwargs) {
   } catch (core::error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     object text = core::require(PyObject_Str(e.value().ptr()));
-    core::log(module, PB_TEXT("error"), "[{}] yfinance fetch failed: {}",
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] yfinance fetch failed: {}"),
               core::getattr(self, PB_TEXT("symbol")), text);
     return core::none();
   }

@@ -26,14 +26,14 @@ object answer(handle self, handle bars, PyObject* source) {
 core::task body(core::frame f) {
   handle self = f.arg(0);
   handle module = f.module();
-  core::log(module, PB_TEXT("info"), "[{}] yfinance intraday", symbol_of(self));
+  core::log(module, PB_TEXT("info"), PB_TEXT("[{}] yfinance intraday"), symbol_of(self));
 
   object cache = cache_object(module);
   object key = core::call_method(core::global(module, PB_TEXT("PricebarCache")), PB_TEXT("intraday_key"),
                                  symbol_of(self));
   object cached = core::call_method(cache, PB_TEXT("get"), key);
   if (!cached.is_none()) {
-    core::log(module, PB_TEXT("info"), "[{}] intraday cache hit (yfinance path)", symbol_of(self));
+    core::log(module, PB_TEXT("info"), PB_TEXT("[{}] intraday cache hit (yfinance path)"), symbol_of(self));
     co_return answer(self, cached, PB_TEXT("cache"));
   }
 

@@ -56,7 +56,7 @@ core::task body(core::frame f) {
   // A count below one asks for no bars at all; the download would be wasted.
   object one = core::require(PyLong_FromLong(1));
   if (core::require(PyObject_RichCompareBool(q.count.ptr(), one.ptr(), Py_LT)) == 1) {
-    core::log(module, PB_TEXT("error"), "[{}] Count must be at least 1: {}", symbol_of(self), q.count);
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] Count must be at least 1: {}"), symbol_of(self), q.count);
     co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("Count must be at least 1")},
                              {PB_TEXT("symbol"), symbol_of(self)}});
   }
@@ -76,7 +76,7 @@ core::task body(core::frame f) {
   object yf_period = table_get(module, PB_TEXT("YF_PERIOD"), q.period, PB_TEXT("1y"));
   object yf_interval = table_get(module, PB_TEXT("YF_INTERVAL"), q.period, PB_TEXT("1d"));
   object yf_adjust = core::boolean(is_adjusted(module, q.adjust));
-  core::log(module, PB_TEXT("info"), "[{}] yfinance pricebar: period={}, interval={}, count={}, adjust={}",
+  core::log(module, PB_TEXT("info"), PB_TEXT("[{}] yfinance pricebar: period={}, interval={}, count={}, adjust={}"),
             symbol_of(self), yf_period, yf_interval, q.count, yf_adjust);
 
   object download = core::call_kw(core::getattr(self, PB_TEXT("_yf_history")), {},
@@ -85,7 +85,7 @@ core::task body(core::frame f) {
                                    {PB_TEXT("auto_adjust"), yf_adjust}});
   object hist = co_await core::await_(std::move(download));
   if (hist.is_none() || truthy(core::getattr(hist, PB_TEXT("empty")))) {
-    core::log(module, PB_TEXT("error"), "[{}] yfinance returned no data", symbol_of(self));
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] yfinance returned no data"), symbol_of(self));
     co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("No data returned")},
                              {PB_TEXT("symbol"), symbol_of(self)}});
   }
