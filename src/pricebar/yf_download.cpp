@@ -182,6 +182,7 @@ PRICEBAR_ENTRY(yf_history) {
 }
 
 PRICEBAR_ENTRY(normalize_yfinance_df) {
+  (void)module;
   return core::guard_object([&] {
     auto [hist] = core::parse_args<1>("_normalize_yfinance_df", {"hist"}, 1, args, nargs, kwnames);
     return normalize(hist);
