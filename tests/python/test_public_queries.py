@@ -1,7 +1,9 @@
 """The public-data queries (latest N, date range, intraday) through `run`
 without a gateway, over the real yfinance with a replayed service."""
 
+import asyncio
 import datetime as dt
+import threading
 
 import pytest
 
@@ -279,3 +281,21 @@ async def test_intraday_without_data(yf_replay, printed, log_lines, script):
     assert list(result.items()) == [("error", "No intraday data"), ("symbol", "GEN")]
     assert all("fetch failed" in line for level, line in log_lines[3:])
     assert printed == [] and cache().get("GEN:intraday:rth") is None
+
+
+# ---- cancellation ---------------------------------------------------------------
+
+
+async def test_cancelled_while_downloading_stores_nothing(yf_replay, printed):
+    release = threading.Event()
+    yf_replay.wait("CALM", event=release)
+    task = asyncio.ensure_future(ask("CALM", "day", "5"))
+    while not yf_replay.downloads:  # the worker has started the download
+        await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    release.set()
+    while yf_replay.downloads[0].result is None:  # the worker runs on; nobody reads its result
+        await asyncio.sleep(0.01)
+    assert printed == [] and cache().get("CALM:day:none:count_5") is None
