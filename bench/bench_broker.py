@@ -70,6 +70,7 @@ def main():
     from tarnwick.state import SimulatedState
 
     script = ScriptedIB()
+    host_state = SimulatedState(script.ib)
 
     class PromptState:
         """A host state whose lookup answers at once with one prepared contract."""
@@ -86,7 +87,7 @@ def main():
         cmd = pb.CmdOpPricebar()
         cmd.symbol = "AAPL"
         cmd.rest = list(words)
-        cmd.state = state if state is not None else SimulatedState(script.ib)
+        cmd.state = state if state is not None else host_state
         cmd.ib = script.ib
         return cmd
 

@@ -16,10 +16,10 @@ void log(handle module, PyObject* level, PyObject* format, A... values) {
   call_method(logger, level, handle(format), handle(values)...);
 }
 
+// `format` must be a string literal (its text is made once and kept).
 template <class... A>
 void log(handle module, PyObject* level, const char* format, A... values) {
-  object text = require(PyUnicode_FromString(format));
-  log(module, level, text.ptr(), values...);
+  log(module, level, literal_text(format), values...);
 }
 
 }  // namespace core

@@ -88,9 +88,9 @@ std::pair<object, object> unpack_two(handle answer) {
 
 // An assert statement runs only while the interpreter is not optimising (-O).
 bool assertions_enabled() {
-  object sys = core::require(PyImport_ImportModule("sys"));
-  object flags = core::require(PyObject_GetAttrString(sys.ptr(), "flags"));
-  object level = core::require(PyObject_GetAttrString(flags.ptr(), "optimize"));
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  if (flags == nullptr) core::raise(PyExc_RuntimeError, "lost sys.flags");
+  object level = core::getattr(flags, PB_TEXT("optimize"));
   long v = PyLong_AsLong(level.ptr());
   if (v == -1 && PyErr_Occurred()) core::throw_current();
   return v == 0;

@@ -84,6 +84,8 @@ class SimulatedState(HostState):
         super().__init__(ib)
         self.unknown = set(unknown)
         self.lookups: list[str] = []
+        # A host qualifies a symbol once and keeps the contract.
+        self._contracts: dict = {}
 
     @property
     def connected(self) -> bool:
@@ -93,8 +95,13 @@ class SimulatedState(HostState):
         self.lookups.append(symbol)
         if symbol in self.unknown:
             return "", None
-        fut = parse_future(symbol)
-        if fut is not None:
-            root, exchange = fut
-            return symbol, Future(root, "202612", exchange, currency="USD")
-        return symbol, Stock(symbol, "SMART", "USD")
+        contract = self._contracts.get(symbol)
+        if contract is None:
+            fut = parse_future(symbol)
+            if fut is not None:
+                root, exchange = fut
+                contract = Future(root, "202612", exchange, currency="USD")
+            else:
+                contract = Stock(symbol, "SMART", "USD")
+            self._contracts[symbol] = contract
+        return symbol, contract

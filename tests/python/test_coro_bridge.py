@@ -15,7 +15,7 @@ import pytest
 def _load_probe():
     folder = os.environ.get("PRICEBAR_PROBE_DIR")
     if not folder:
-        pytest.skip("PRICEBAR_PROBE_DIR not set (scripts/test builds the probe)")
+        pytest.skip("PRICEBAR_PROBE_DIR not set (scripts/test builds the probe)", allow_module_level=True)
     for name in os.listdir(folder):
         if name.startswith("coro_probe."):
             spec = importlib.util.spec_from_file_location("coro_probe", os.path.join(folder, name))
