@@ -191,14 +191,14 @@ def resample(frame: pd.DataFrame, interval: str, sym: SymbolData) -> pd.DataFram
         offset = (mins - open_min) // minutes * minutes + open_min
         keys = local.normalize() + pd.to_timedelta(offset, unit="m")
     elif interval == "1wk":
-        keys = local.normalize() - pd.to_timedelta(local.weekday, unit="D")
+        keys = local.normalize() - pd.to_timedelta(local.day_of_week, unit="D")
     elif interval == "1mo":
         keys = local.normalize() - pd.to_timedelta(local.day - 1, unit="D")
     elif interval == "3mo":
         keys = pd.DatetimeIndex([pd.Timestamp(t.year, (t.month - 1) // 3 * 3 + 1, 1, tz=sym.tz)
                                  for t in local])
     elif interval == "5d":
-        keys = local.normalize() - pd.to_timedelta(local.weekday, unit="D")
+        keys = local.normalize() - pd.to_timedelta(local.day_of_week, unit="D")
     else:
         raise ValueError(f"cannot aggregate into {interval!r}")
     agg = {"Open": "first", "High": "max", "Low": "min", "Close": "last",

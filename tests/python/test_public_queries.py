@@ -33,9 +33,7 @@ def fail_printing(monkeypatch):
     ((), "day", 250, "none", "5y", "1d", False),
     (("300",), "day", 300, "none", "5y", "1d", False),
     (("5m", "200", "adj"), "5m", 200, "adj", "5d", "5m", True),
-    # the replay's weekly aggregation reads DatetimeIndex.weekday, deprecated in pandas 3.1
-    pytest.param(("week",), "week", 156, "none", "max", "1wk", False,
-                 marks=pytest.mark.filterwarnings("ignore:DatetimeIndex.weekday")),
+    (("week",), "week", 156, "none", "max", "1wk", False),
     (("1h", "forward"), "1h", 130, "forward", "6mo", "60m", True),
     (("year",), "year", 120, "none", "max", "1mo", False),
     (("day", "adj", "20"), "day", 250, "adj", "5y", "1d", True),
@@ -169,8 +167,7 @@ async def test_range_downloads_prints_stores_and_returns(yf_replay, printed, log
 
 
 @pytest.mark.parametrize("words, interval, auto_adjust, period, adjust", [
-    pytest.param(("week", "adj"), "1wk", True, "week", "adj",
-                 marks=pytest.mark.filterwarnings("ignore:DatetimeIndex.weekday")),
+    (("week", "adj"), "1wk", True, "week", "adj"),
     (("1h",), "60m", False, "1h", "none"),
     (("w",), "1d", False, "w", "none"),
 ])
