@@ -127,19 +127,32 @@ def test_without_gateway_the_state_is_not_connected(probe, capsys):
     assert probe["connected"] is False
 
 
-def test_pricebar_end_to_end_in_simulation(tmp_path):
+def _run_pricebar(tmp_path, *words):
     env = dict(os.environ, TARNWICK_DATA_DIR=str(tmp_path))
-    proc = subprocess.run([sys.executable, "-m", "tarnwick", "--simulate", "pricebar", "AAPL", "day", "5"],
+    proc = subprocess.run([sys.executable, "-m", "tarnwick", "--simulate", *words],
                           capture_output=True, text=True, env=env, timeout=50)
-    output = proc.stdout + proc.stderr
-    assert "Traceback" not in output
+    assert "Traceback" not in proc.stdout + proc.stderr
     assert proc.stdout.startswith("simulation: ")
-    if proc.returncode == 0:
-        # a 7-day look-back holds 4 weekdays early on a Monday, before the open
-        assert re.search(r"^bars: [45] ", proc.stdout, re.M) and "source: ibkr" in proc.stdout
-    else:
-        assert proc.returncode == 1
-        assert "error: NotImplementedError" in proc.stdout or "error: LookupError" in proc.stdout
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
+
+
+def test_pricebar_end_to_end_in_simulation(tmp_path):
+    first = _run_pricebar(tmp_path, "pricebar", "AAPL", "day", "5")
+    # a 7-day look-back holds 4 weekdays early on a Monday, before the open
+    assert re.search(r"^AAPL day \([45] bars\)$", first, re.M)
+    assert re.search(r"^bars: [45] ", first, re.M) and "source: ibkr" in first
+    again = _run_pricebar(tmp_path, "pricebar", "AAPL", "day", "5")
+    assert "cached: True" in again and "source: ibkr" in again
+    assert "AAPL day (" not in again  # a cache hit prints no table
+
+
+def test_public_data_end_to_end_in_simulation(tmp_path):
+    words = ("--no-gateway", "pricebar", "AAPL", "2025-01-01", "2025-06-01")
+    first = _run_pricebar(tmp_path, *words)
+    assert "AAPL day 2025-01-01 ~ 2025-06-01 [yfinance]" in first
+    assert "source: yfinance" in first
+    assert "cached: True" in _run_pricebar(tmp_path, *words)
 
 
 def test_unreachable_gateway_is_one_error_line(probe, capsys):
