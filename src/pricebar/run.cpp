@@ -139,8 +139,11 @@ core::task run_body(core::frame f) {
   }
 
   try {
-    object lookup = core::call_method(core::getattr(self, PB_TEXT("state")),
-                                      PB_TEXT("positionalQuoteRepopulate"), symbol_of(self));
+    // One read after another, as the call expression reads them: receiver,
+    // method, then the argument.
+    object state = core::getattr(self, PB_TEXT("state"));
+    object repopulate = core::getattr(state, PB_TEXT("positionalQuoteRepopulate"));
+    object lookup = core::call(repopulate, symbol_of(self));
     object answer = co_await core::await_(std::move(lookup));
     auto [found, contract] = unpack_two(answer);
     if (!truthy(found)) {

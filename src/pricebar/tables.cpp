@@ -42,9 +42,9 @@ void bind(handle module, const char* name, const object& table) {
 
 void make_constants() {
   if (event_pair != nullptr) return;
-  event_pair = require(Py_BuildValue("(NN)", text("Dividends").release(),
-                                     text("Stock Splits").release()))
-                   .release();
+  object dividends = text("Dividends");
+  object splits = text("Stock Splits");
+  event_pair = require(PyTuple_Pack(2, dividends.ptr(), splits.ptr())).release();
 }
 
 handle event_columns() noexcept { return event_pair; }

@@ -196,6 +196,37 @@ async def test_found_symbol_replaces_the_field_for_the_rest_of_the_run(log_lines
     ]
 
 
+class Watched(pricebar.CmdOpPricebar):
+    """Records the reads of the command's fields and of its state's lookup."""
+
+    def __getattribute__(self, name):
+        if name in ("symbol", "rest", "state"):
+            object.__getattribute__(self, "reads").append(name)
+        return object.__getattribute__(self, name)
+
+
+class WatchedState(State):
+    def __getattribute__(self, name):
+        if name in ("connected", "positionalQuoteRepopulate"):
+            object.__getattribute__(self, "reads").append(name)
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.asyncio
+async def test_fields_and_lookup_are_read_in_statement_order():
+    reads = []
+    state = WatchedState()
+    state.reads = reads
+    c = Watched()
+    c.reads = reads
+    c.symbol, c.rest, c.state = SYMBOL, [], state
+    c._pricebar = Road([], "_pricebar", [{"symbol": SYMBOL}])
+    await c.run()
+    # the lookup's receiver and method come before its argument
+    assert reads[:7] == ["symbol", "rest", "state", "connected", "state",
+                         "positionalQuoteRepopulate", "symbol"]
+
+
 @pytest.mark.asyncio
 async def test_a_future_is_asked_for_as_its_continuous_copy():
     host_contract = Future("ES", "202503", "CME")
