@@ -16,6 +16,7 @@
 //   def _get_cache(): ...
 //   def _is_date(s): ...  (and the other module functions)
 //   class CmdOpPricebar(CmdOp): ...
+#include "core/interpreter.hpp"
 #include "core/args.hpp"
 #include "core/function.hpp"
 #include "pricebar/command.hpp"
@@ -158,6 +159,7 @@ void load(handle module) {
 int exec_module(PyObject* module) {
   return core::guard(
       [&] {
+        core::require_main_interpreter("pricebar");
         load(module);
         return 0;
       },

@@ -6,6 +6,7 @@
 //   from toolbin.dualcache import DualCache
 //   STALE_AFTER = {"1m": 60, ..., "intraday": 120}
 //   class PricebarCache: ...            # cache_class.cpp
+#include "core/interpreter.hpp"
 #include "core/call.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -71,6 +72,7 @@ core::object build_stale_after() {
 int exec_module(PyObject* m) {
   return core::guard(
       [m]() -> int {
+        core::require_main_interpreter("pricebar_cache");
         core::handle module(m);
         bind(module, "os", core::require(PyImport_ImportModule("os")));
         bind(module, "time", core::require(PyImport_ImportModule("time")));

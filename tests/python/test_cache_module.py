@@ -7,6 +7,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 import tarnwick.gateway.pricebar_cache as pbc
 import toolbin.dualcache
 
@@ -99,3 +101,15 @@ def test_store_module_without_the_class_fails_the_import():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["ImportError", "True"]
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="the module slot refuses from 3.12")
+def test_sub_interpreters_are_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    for name in ("tarnwick.gateway.pricebar_cache", "tarnwick.cmds.quotes.pricebar"):
+        interp = interpreters.create()
+        try:
+            with pytest.raises(interpreters.RunFailedError, match="subinterpreters"):
+                interpreters.run_string(interp, f"import {name}")
+        finally:
+            interpreters.destroy(interp)
