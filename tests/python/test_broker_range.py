@@ -30,6 +30,8 @@ RANGES = [
      "AAPL day 2025-01-01 ~ 2025-06-01 (adjusted)"),
     (("2025-01-01", "day", "2025-06-01"), None, "1 day", "TRADES", TODAY,
      "AAPL:day:2025-06-01:2025-01-01_{end}", "AAPL day 2025-01-01 ~ {end}"),
+    (("2025-01-01", "week", "adj"), None, "1 week", "ADJUSTED_LAST", TODAY,
+     "AAPL:week:adj:2025-01-01_{end}", "AAPL week 2025-01-01 ~ {end} (adjusted)"),
     (("yesterday",), "1 D", "1 day", "TRADES", TODAY,
      "AAPL:day:none:{start}_{end}", "AAPL day {start} ~ {end}"),
 ]
