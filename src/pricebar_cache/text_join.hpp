@@ -27,7 +27,8 @@ inline core::object join_text(std::initializer_list<core::handle> pieces) {
       // Same width: a plain copy (the common case, every piece ASCII).
       std::memcpy(data + at * kind, PyUnicode_DATA(p.ptr()), static_cast<std::size_t>(n * kind));
     } else {
-      core::require(static_cast<int>(PyUnicode_CopyCharacters(out.ptr(), at, p.ptr(), 0, n)));
+      // The count copied may exceed an int: test the sign, not a narrowed value.
+      if (PyUnicode_CopyCharacters(out.ptr(), at, p.ptr(), 0, n) < 0) core::throw_current();
     }
     at += n;
   }
