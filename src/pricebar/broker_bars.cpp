@@ -69,4 +69,11 @@ object request_bars(handle command, handle contract, const broker_request& reque
                         {PB_TEXT("timeout"), timeout}});
 }
 
+object print_then_store(handle module, handle cache, handle key, handle table, handle title) {
+  core::call(core::global(module, PB_TEXT("printFrame")), table, title);
+  object bars = bar_records(table);
+  core::call_method(cache, PB_TEXT("set"), key, bars);
+  return bars;
+}
+
 }  // namespace pricebar

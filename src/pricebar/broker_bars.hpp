@@ -17,6 +17,10 @@ object broker_bar_table(handle module, handle bars);
 // One dict per row, in row order, keyed by the column names.
 object bar_records(handle table);
 
+// printFrame(table, title), then the table's records stored under `key` and
+// returned: printing first, so a failing print stores nothing.
+object print_then_store(handle module, handle cache, handle key, handle table, handle title);
+
 // The query's request keywords after the contract, in the order the broker
 // client's request takes them; shared by the three queries.
 struct broker_request {

@@ -40,9 +40,7 @@ core::task intraday_body(core::frame f) {
 
   object table = broker_bar_table(module, answer);
   object title = core::require(PyUnicode_FromFormat("%S Intraday", symbol().ptr()));
-  core::call(core::global(module, PB_TEXT("printFrame")), table, title);
-  object bars = bar_records(table);
-  core::call_method(cache, PB_TEXT("set"), key, bars);
+  object bars = print_then_store(module, cache, key, table, title);
   co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
                            {PB_TEXT("type"), PB_TEXT("intraday")},
                            {PB_TEXT("bars"), bars},

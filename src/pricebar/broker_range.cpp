@@ -75,9 +75,7 @@ core::task history_body(core::frame f) {
   object title = core::require(PyUnicode_FromFormat(
       "%S %S %U ~ %U%s", symbol().ptr(), q.period.ptr(), start.ptr(), end.ptr(),
       is_adjusted(module, q.adjust) ? " (adjusted)" : ""));
-  core::call(core::global(module, PB_TEXT("printFrame")), table, title);
-  object bars = bar_records(table);
-  core::call_method(cache, PB_TEXT("set"), key, bars);
+  object bars = print_then_store(module, cache, key, table, title);
   co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
                            {PB_TEXT("period"), q.period},
                            {PB_TEXT("start"), start},
