@@ -12,18 +12,6 @@ namespace pricebar {
 
 namespace {
 
-// table.get(key, fallback), for the module's lookup tables.
-object table_row(handle module, PyObject* table_name, handle key, handle fallback) {
-  object table = core::global(module, table_name);
-  if (PyDict_CheckExact(table.ptr())) {
-    PyObject* row = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed
-    if (row != nullptr) return core::borrow(row);
-    if (PyErr_Occurred()) core::throw_current();
-    return core::borrow(fallback);
-  }
-  return core::call_method(table, PB_TEXT("get"), key, fallback);
-}
-
 object length_of(handle sequence) {
   Py_ssize_t n = PyObject_Size(sequence.ptr());
   if (n < 0) core::throw_current();

@@ -26,8 +26,10 @@ bool accepted_by(handle module, PyObject* test, handle word) {
   return truthy(core::call(core::global(module, test), word));
 }
 
-// table.get(key, fallback)
-object lookup(handle table, handle key, handle fallback) {
+}  // namespace
+
+object table_row(handle module, PyObject* table_name, handle key, handle fallback) {
+  object table = core::global(module, table_name);
   if (PyDict_CheckExact(table.ptr())) {
     PyObject* v = PyDict_GetItemWithError(table.ptr(), key.ptr());
     if (v != nullptr) return core::borrow(v);
@@ -37,9 +39,11 @@ object lookup(handle table, handle key, handle fallback) {
   return core::call_method(table, PB_TEXT("get"), key, fallback);
 }
 
+namespace {
+
 object default_count(handle module, handle period) {
   object hundred = core::require(PyLong_FromLong(100));
-  return lookup(core::global(module, PB_TEXT("PERIOD_DEFAULT_COUNT")), period, hundred);
+  return table_row(module, PB_TEXT("PERIOD_DEFAULT_COUNT"), period, hundred);
 }
 
 // int(word), or an empty object when int() raises ValueError.

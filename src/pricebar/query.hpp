@@ -32,6 +32,9 @@ range_query read_range_words(handle module, handle rest);
 // (integer product, then double precision), with the module's `math`.
 object back_days_of(handle module, handle count, handle bar_sec, handle factor);
 
+// The module table `table_name`, looked up now, read as table.get(key, fallback).
+object table_row(handle module, PyObject* table_name, handle key, handle fallback);
+
 // A datetime.date as "YYYY-MM-DD".
 object iso_date(handle date);
 
