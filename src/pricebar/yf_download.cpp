@@ -58,11 +58,19 @@ object fetch(handle module, handle self, handle kwargs) {
   }
 }
 
-// _fetch(self, kwargs); made parameterless per download by functools.partial.
+// `_fetch` itself takes no arguments: it is bound, like a method, to the pair
+// (command object, keyword mapping) of its download, which arrives as args[0].
 PyObject* fetch_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return core::guard_object([&] {
-    auto [self, kwargs] = core::parse_args<2>("_fetch", {"self", "kwargs"}, 2, args, nargs, kwnames);
-    return fetch(module, self, kwargs);
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+      core::raise(PyExc_TypeError, "_fetch() takes no keyword arguments");
+    }
+    if (nargs != 1) {
+      core::raise_format(PyExc_TypeError, "_fetch() takes 0 positional arguments but %zd were given",
+                         nargs - 1);
+    }
+    handle bound = args[0];
+    return fetch(module, PyTuple_GET_ITEM(bound.ptr(), 0), PyTuple_GET_ITEM(bound.ptr(), 1));
   });
 }
 
@@ -72,8 +80,8 @@ object make_fetch(handle module, handle self, handle kwargs) {
   static const core::function_spec spec = {
       "_fetch", "CmdOpPricebar._yf_history.<locals>._fetch", nullptr, fetch_entry, false};
   object fn = core::make_function(module, spec);
-  object functools = core::require(PyImport_ImportModule("functools"));
-  return core::call(core::getattr(functools, PB_TEXT("partial")), fn, self, kwargs);
+  object bound = core::require(PyTuple_Pack(2, self.ptr(), kwargs.ptr()));
+  return core::require(PyMethod_New(fn.ptr(), bound.ptr()));
 }
 
 core::task yf_history_body(core::frame f) {
