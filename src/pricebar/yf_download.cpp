@@ -93,13 +93,17 @@ core::task yf_history_body(core::frame f) {
 }
 
 // The keyword arguments of one call, in the caller's order, as a new dict.
-object gather_keywords(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// A keyword named "self" is the command object when none came by position,
+// as for `def _yf_history(self, **kwargs)`; `self` receives it.
+object gather_keywords(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, handle& self) {
   object kwargs = core::require(PyDict_New());
   if (kwnames == nullptr) return kwargs;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
     PyObject* name = PyTuple_GET_ITEM(kwnames, i);
     if (PyUnicode_CompareWithASCIIString(name, "self") == 0) {
-      core::raise(PyExc_TypeError, "_yf_history() got multiple values for argument 'self'");
+      if (self) core::raise(PyExc_TypeError, "_yf_history() got multiple values for argument 'self'");
+      self = args[nargs + i];
+      continue;
     }
     core::require(PyDict_SetItem(kwargs.ptr(), name, args[nargs + i]));
   }
@@ -178,14 +182,15 @@ object normalize(handle hist) {
 
 PRICEBAR_ENTRY(yf_history) {
   return core::guard_object([&] {
-    if (nargs != 1) {
-      if (nargs == 0) core::raise(PyExc_TypeError, "_yf_history() missing 1 required positional argument: 'self'");
+    if (nargs > 1) {
       core::raise_format(PyExc_TypeError, "_yf_history() takes 1 positional argument but %zd were given",
                          nargs);
     }
-    object kwargs = gather_keywords(args, nargs, kwnames);
+    handle self = nargs == 1 ? handle(args[0]) : handle();
+    object kwargs = gather_keywords(args, nargs, kwnames, self);
+    if (!self) core::raise(PyExc_TypeError, "_yf_history() missing 1 required positional argument: 'self'");
     return core::spawn(module, PB_TEXT("_yf_history"), PB_TEXT("CmdOpPricebar._yf_history"),
-                       {args[0], kwargs}, yf_history_body);
+                       {self, kwargs}, yf_history_body);
   });
 }
 

@@ -75,6 +75,16 @@ async def test_the_worker_is_a_parameterless_inner_function(yf_replay, printed, 
     assert len(yf_replay.downloads) == 2
 
 
+@pytest.mark.asyncio
+async def test_the_command_object_may_come_by_keyword(yf_replay, printed):
+    c = command("CALM")
+    await pricebar.CmdOpPricebar._yf_history(self=c, period="1mo")
+    [download] = yf_replay.downloads
+    assert download.symbol == "CALM" and download.kwargs == [("period", "1mo")]
+    with pytest.raises(TypeError):
+        c._yf_history(self=c)
+
+
 def test_a_positional_argument_is_refused_by_the_call(yf_replay, printed):
     with pytest.raises(TypeError):
         command("CALM")._yf_history("5y")
