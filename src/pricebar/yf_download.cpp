@@ -70,6 +70,10 @@ PyObject* fetch_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                          nargs - 1);
     }
     handle bound = args[0];
+    // Reachable bare through the method's __func__: take nothing else as the pair.
+    if (!PyTuple_CheckExact(bound.ptr()) || PyTuple_GET_SIZE(bound.ptr()) != 2) {
+      core::raise(PyExc_TypeError, "_fetch() takes no arguments");
+    }
     return fetch(module, PyTuple_GET_ITEM(bound.ptr(), 0), PyTuple_GET_ITEM(bound.ptr(), 1));
   });
 }
