@@ -65,15 +65,15 @@ PyObject* fetch_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
       core::raise(PyExc_TypeError, "_fetch() takes no keyword arguments");
     }
-    if (nargs != 1) {
+    if (nargs > 1) {
       core::raise_format(PyExc_TypeError, "_fetch() takes 0 positional arguments but %zd were given",
                          nargs - 1);
     }
-    handle bound = args[0];
     // Reachable bare through the method's __func__: take nothing else as the pair.
-    if (!PyTuple_CheckExact(bound.ptr()) || PyTuple_GET_SIZE(bound.ptr()) != 2) {
+    if (nargs == 0 || !PyTuple_CheckExact(args[0]) || PyTuple_GET_SIZE(args[0]) != 2) {
       core::raise(PyExc_TypeError, "_fetch() takes no arguments");
     }
+    handle bound = args[0];
     return fetch(module, PyTuple_GET_ITEM(bound.ptr(), 0), PyTuple_GET_ITEM(bound.ptr(), 1));
   });
 }

@@ -70,7 +70,7 @@ async def test_the_worker_is_a_parameterless_inner_function(yf_replay, printed, 
     assert first.__name__ == "_fetch"
     assert first.__qualname__ == "CmdOpPricebar._yf_history.<locals>._fetch"
     assert first is not second  # made anew for every download
-    for call in (lambda: first("5y"), lambda: first.__func__("5y")):
+    for call in (lambda: first("5y"), lambda: first.__func__("5y"), lambda: first.__func__()):
         with pytest.raises(TypeError):
             call()
     assert len(yf_replay.downloads) == 2
