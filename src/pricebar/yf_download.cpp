@@ -58,11 +58,23 @@ object fetch(handle module, handle self, handle kwargs) {
   }
 }
 
-// _fetch(self, kwargs); made parameterless per download by functools.partial.
+// `_fetch` itself takes no arguments: it is bound, like a method, to the pair
+// (command object, keyword mapping) of its download, which arrives as args[0].
 PyObject* fetch_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return core::guard_object([&] {
-    auto [self, kwargs] = core::parse_args<2>("_fetch", {"self", "kwargs"}, 2, args, nargs, kwnames);
-    return fetch(module, self, kwargs);
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+      core::raise(PyExc_TypeError, "_fetch() takes no keyword arguments");
+    }
+    if (nargs > 1) {
+      core::raise_format(PyExc_TypeError, "_fetch() takes 0 positional arguments but %zd were given",
+                         nargs - 1);
+    }
+    // Reachable bare through the method's __func__: take nothing else as the pair.
+    if (nargs == 0 || !PyTuple_CheckExact(args[0]) || PyTuple_GET_SIZE(args[0]) != 2) {
+      core::raise(PyExc_TypeError, "_fetch() takes no arguments");
+    }
+    handle bound = args[0];
+    return fetch(module, PyTuple_GET_ITEM(bound.ptr(), 0), PyTuple_GET_ITEM(bound.ptr(), 1));
   });
 }
 
@@ -72,8 +84,8 @@ object make_fetch(handle module, handle self, handle kwargs) {
   static const core::function_spec spec = {
       "_fetch", "CmdOpPricebar._yf_history.<locals>._fetch", nullptr, fetch_entry, false};
   object fn = core::make_function(module, spec);
-  object functools = core::require(PyImport_ImportModule("functools"));
-  return core::call(core::getattr(functools, PB_TEXT("partial")), fn, self, kwargs);
+  object bound = core::require(PyTuple_Pack(2, self.ptr(), kwargs.ptr()));
+  return core::require(PyMethod_New(fn.ptr(), bound.ptr()));
 }
 
 core::task yf_history_body(core::frame f) {
@@ -85,13 +97,17 @@ core::task yf_history_body(core::frame f) {
 }
 
 // The keyword arguments of one call, in the caller's order, as a new dict.
-object gather_keywords(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// A keyword named "self" is the command object when none came by position,
+// as for `def _yf_history(self, **kwargs)`; `self` receives it.
+object gather_keywords(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, handle& self) {
   object kwargs = core::require(PyDict_New());
   if (kwnames == nullptr) return kwargs;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
     PyObject* name = PyTuple_GET_ITEM(kwnames, i);
     if (PyUnicode_CompareWithASCIIString(name, "self") == 0) {
-      core::raise(PyExc_TypeError, "_yf_history() got multiple values for argument 'self'");
+      if (self) core::raise(PyExc_TypeError, "_yf_history() got multiple values for argument 'self'");
+      self = args[nargs + i];
+      continue;
     }
     core::require(PyDict_SetItem(kwargs.ptr(), name, args[nargs + i]));
   }
@@ -170,14 +186,15 @@ object normalize(handle hist) {
 
 PRICEBAR_ENTRY(yf_history) {
   return core::guard_object([&] {
-    if (nargs != 1) {
-      if (nargs == 0) core::raise(PyExc_TypeError, "_yf_history() missing 1 required positional argument: 'self'");
+    if (nargs > 1) {
       core::raise_format(PyExc_TypeError, "_yf_history() takes 1 positional argument but %zd were given",
                          nargs);
     }
-    object kwargs = gather_keywords(args, nargs, kwnames);
+    handle self = nargs == 1 ? handle(args[0]) : handle();
+    object kwargs = gather_keywords(args, nargs, kwnames, self);
+    if (!self) core::raise(PyExc_TypeError, "_yf_history() missing 1 required positional argument: 'self'");
     return core::spawn(module, PB_TEXT("_yf_history"), PB_TEXT("CmdOpPricebar._yf_history"),
-                       {args[0], kwargs}, yf_history_body);
+                       {self, kwargs}, yf_history_body);
   });
 }
 

@@ -4,6 +4,7 @@ Downloads go through the real yfinance library with its HTTP transfer replayed
 from recorded answers, so the frames have the library's own shape.
 """
 
+import asyncio
 import sys
 import threading
 
@@ -49,6 +50,40 @@ async def test_symbol_is_read_when_the_download_runs(yf_replay, printed):
     c.symbol = "EWG"
     await pending
     assert [d.symbol for d in yf_replay.downloads] == ["EWG"]
+
+
+@pytest.mark.asyncio
+async def test_the_worker_is_a_parameterless_inner_function(yf_replay, printed, monkeypatch):
+    handed = []
+    to_thread = asyncio.to_thread
+
+    async def spy(fn, *args, **kwargs):
+        handed.append((fn, args, kwargs))
+        return await to_thread(fn, *args, **kwargs)
+
+    monkeypatch.setattr(asyncio, "to_thread", spy)
+    c = command("CALM")
+    await c._yf_history(period="1mo")
+    await c._yf_history(period="1mo")
+    [(first, args, kwargs), (second, _, _)] = handed
+    assert (args, kwargs) == ((), {})
+    assert first.__name__ == "_fetch"
+    assert first.__qualname__ == "CmdOpPricebar._yf_history.<locals>._fetch"
+    assert first is not second  # made anew for every download
+    for call in (lambda: first("5y"), lambda: first.__func__("5y"), lambda: first.__func__()):
+        with pytest.raises(TypeError):
+            call()
+    assert len(yf_replay.downloads) == 2
+
+
+@pytest.mark.asyncio
+async def test_the_command_object_may_come_by_keyword(yf_replay, printed):
+    c = command("CALM")
+    await pricebar.CmdOpPricebar._yf_history(self=c, period="1mo")
+    [download] = yf_replay.downloads
+    assert download.symbol == "CALM" and download.kwargs == [("period", "1mo")]
+    with pytest.raises(TypeError):
+        c._yf_history(self=c)
 
 
 def test_a_positional_argument_is_refused_by_the_call(yf_replay, printed):
