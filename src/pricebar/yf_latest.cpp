@@ -29,10 +29,6 @@ object hit_result(handle self, const latest_query& q, handle bars) {
                         {PB_TEXT("cached"), Py_True}});
 }
 
-object table_get(handle module, PyObject* table, handle key, PyObject* fallback) {
-  return core::call_method(core::global(module, table), PB_TEXT("get"), key, fallback);
-}
-
 // The last `count` rows of the normalised table (count >= 1): the whole
 // table when it has no more rows than that.
 object last_rows(handle df, handle count) {
@@ -73,8 +69,8 @@ core::task body(core::frame f) {
     co_return hit_result(self, q, larger);
   }
 
-  object yf_period = table_get(module, PB_TEXT("YF_PERIOD"), q.period, PB_TEXT("1y"));
-  object yf_interval = table_get(module, PB_TEXT("YF_INTERVAL"), q.period, PB_TEXT("1d"));
+  object yf_period = table_row(module, PB_TEXT("YF_PERIOD"), q.period, PB_TEXT("1y"));
+  object yf_interval = table_row(module, PB_TEXT("YF_INTERVAL"), q.period, PB_TEXT("1d"));
   object yf_adjust = core::boolean(is_adjusted(module, q.adjust));
   core::log(module, PB_TEXT("info"), PB_TEXT("[{}] yfinance pricebar: period={}, interval={}, count={}, adjust={}"),
             symbol_of(self), yf_period, yf_interval, q.count, yf_adjust);

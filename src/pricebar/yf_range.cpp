@@ -45,8 +45,7 @@ core::task body(core::frame f) {
                              {PB_TEXT("cached"), Py_True}});
   }
 
-  object interval = core::call_method(core::global(module, PB_TEXT("YF_INTERVAL")), PB_TEXT("get"),
-                                      q.period, PB_TEXT("1d"));
+  object interval = table_row(module, PB_TEXT("YF_INTERVAL"), q.period, PB_TEXT("1d"));
   object adjusted = core::boolean(is_adjusted(module, q.adjust));
   core::log(module, PB_TEXT("info"), PB_TEXT("[{}] yfinance history: {} \u2192 {}, interval={}, adjust={}"),
             symbol_of(self), start, end, interval, adjusted);
