@@ -587,7 +587,9 @@ bool is_iterable_coroutine(PyObject* gen) {
 }
 
 PyObject* awaitable_iterator(PyObject* aw) {
-  if (PyCoro_CheckExact(aw)) return Py_NewRef(aw);
+  // Native and bridge coroutines are stepped directly, as CPython's await
+  // does with its own coroutines: no wrapper iterator in between.
+  if (PyCoro_CheckExact(aw) || Py_IS_TYPE(aw, types().coroutine)) return Py_NewRef(aw);
   if (PyGen_CheckExact(aw) && is_iterable_coroutine(aw)) return Py_NewRef(aw);
   PyTypeObject* tp = Py_TYPE(aw);
   unaryfunc getter = tp->tp_as_async != nullptr ? tp->tp_as_async->am_await : nullptr;
