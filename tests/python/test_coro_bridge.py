@@ -6,7 +6,6 @@ import gc
 import importlib.util
 import inspect
 import os
-import sys
 import types
 
 import pytest
@@ -278,5 +277,3 @@ def test_no_reference_leaks_over_many_runs():
     asyncio.run(many())
     gc.collect()
     assert len(gc.get_objects()) - before < 100
-    if hasattr(sys, "gettotalrefcount"):  # debug builds only
-        pass
