@@ -55,29 +55,6 @@ int optional_attr(PyObject* obj, const char* name, PyObject** out) {
 #endif
 }
 
-PyObject* fetch_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyErr_GetRaisedException();
-#else
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return value;
-#endif
-}
-
-void set_exception(PyObject* exc) {  // steals exc
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exc);
-#else
-  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
-  PyErr_Restore(type, exc, PyException_GetTraceback(exc));
-#endif
-}
-
 void destroy_frame(coroutine_object* co) {
   if (co->frame) {
     auto h = co->frame;
@@ -93,12 +70,12 @@ void replace_stop_iteration() {
       !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
     return;
   }
-  PyObject* old = fetch_exception();
+  PyObject* old = take_raised();
   PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-  PyObject* replacement = fetch_exception();
+  PyObject* replacement = take_raised();
   PyException_SetCause(replacement, Py_NewRef(old));
   PyException_SetContext(replacement, old);
-  set_exception(replacement);
+  set_raised(replacement);
 }
 
 PySendResult finish(coroutine_object* co, PyObject** result) {
@@ -137,7 +114,7 @@ bool step_inner(coroutine_object* co, PyObject* value, PyObject** result) {
   if (r == PYGEN_RETURN) {
     co->sent = yielded;
   } else {
-    co->thrown = fetch_exception();
+    co->thrown = take_raised();
   }
   return false;
 }
@@ -187,7 +164,7 @@ PySendResult coro_send_impl(coroutine_object* co, PyObject* value, PyObject** re
 
 // The value a StopIteration carries (None when it has none); consumes the error.
 PyObject* take_stop_iteration_value() {
-  PyObject* exc = fetch_exception();
+  PyObject* exc = take_raised();
   PyObject* value = PyObject_GetAttrString(exc, "value");
   Py_DECREF(exc);
   if (value == nullptr) {
@@ -205,7 +182,7 @@ PySendResult coro_throw_impl(coroutine_object* co, PyObject* exc, PyObject** res
     return PYGEN_ERROR;
   }
   if (co->state == coro_state::finished) {
-    set_exception(exc);
+    set_raised(exc);
     return PYGEN_ERROR;
   }
   if (co->state == coro_state::created) {
@@ -219,14 +196,14 @@ PySendResult coro_throw_impl(coroutine_object* co, PyObject* exc, PyObject** res
     PyObject* close = nullptr;
     if (optional_attr(inner, "close", &close) < 0) {
       Py_DECREF(exc);
-      exc = fetch_exception();
+      exc = take_raised();
     } else if (close != nullptr) {
       co->state = coro_state::running;
       PyObject* r = PyObject_CallNoArgs(close);
       Py_DECREF(close);
       if (r == nullptr) {
         Py_DECREF(exc);
-        exc = fetch_exception();
+        exc = take_raised();
       }
       Py_XDECREF(r);
     }
@@ -237,7 +214,7 @@ PySendResult coro_throw_impl(coroutine_object* co, PyObject* exc, PyObject** res
   PyObject* throw_method = nullptr;
   if (optional_attr(inner, "throw", &throw_method) < 0) {
     Py_DECREF(exc);
-    exc = fetch_exception();
+    exc = take_raised();
   }
   if (throw_method == nullptr) {
     Py_CLEAR(co->inner);
@@ -257,7 +234,7 @@ PySendResult coro_throw_impl(coroutine_object* co, PyObject* exc, PyObject** res
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
     co->sent = take_stop_iteration_value();
   } else {
-    co->thrown = fetch_exception();
+    co->thrown = take_raised();
   }
   return resume_body(co, result);
 }
@@ -274,7 +251,7 @@ PyObject* as_method_result(PySendResult r, PyObject* result) {
   }
   PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
   Py_DECREF(result);
-  if (stop != nullptr) set_exception(stop);
+  if (stop != nullptr) set_raised(stop);
   return nullptr;
 }
 
@@ -381,7 +358,7 @@ int coro_clear(PyObject* self) {
 // cleanup runs; one that never started warns as Python's do.
 void coro_finalize(PyObject* self) {
   coroutine_object* co = as_coro(self);
-  PyObject* saved = fetch_exception();
+  PyObject* saved = take_raised();
   if (co->state == coro_state::created) {
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
                          co->qualname) < 0) {
@@ -395,7 +372,7 @@ void coro_finalize(PyObject* self) {
       Py_DECREF(r);
     }
   }
-  if (saved != nullptr) set_exception(saved);
+  if (saved != nullptr) set_raised(saved);
 }
 
 void coro_dealloc(PyObject* self) {
@@ -634,7 +611,7 @@ bool awaiter::await_suspend(std::coroutine_handle<task::promise_type> h) {
   PyObject* it = awaitable_iterator(awaitable_.ptr());
   awaitable_.reset();
   if (it == nullptr) {
-    co->thrown = fetch_exception();
+    co->thrown = take_raised();
     return false;  // resume at once: await_resume raises it
   }
   co->inner = it;

@@ -4,43 +4,38 @@
 
 namespace core {
 
-namespace {
-
-object fetch_raised() noexcept {
+PyObject* take_raised() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-  return steal(PyErr_GetRaisedException());
+  return PyErr_GetRaisedException();
 #else
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  if (type == nullptr) return object();
+  if (type == nullptr) return nullptr;
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  return steal(value);
+  return value;
 #endif
 }
 
-}  // namespace
+void set_raised(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
 
-error::error() noexcept : exc_(fetch_raised()) {
+error::error() noexcept : exc_(steal(take_raised())) {
   if (!exc_) {
     PyErr_SetString(PyExc_SystemError, "error raised without a Python exception set");
-    exc_ = fetch_raised();
+    exc_ = steal(take_raised());
   }
 }
 
-void error::restore() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(object(exc_).release());
-#else
-  handle v = exc_;
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()));
-  Py_INCREF(type);
-  Py_INCREF(v.ptr());
-  PyErr_Restore(type, v.ptr(), PyException_GetTraceback(v.ptr()));
-#endif
-}
+void error::restore() noexcept { set_raised(object(exc_).release()); }
 
 bool error::matches(handle type) const noexcept {
   return PyErr_GivenExceptionMatches(exc_.ptr(), type.ptr()) != 0;

@@ -38,6 +38,11 @@ class error : public std::exception {
   object exc_;
 };
 
+// The exception currently set, taken out of the interpreter (a new reference,
+// or nullptr when none is set), and the reverse: set `exc` (stolen) as current.
+PyObject* take_raised() noexcept;
+void set_raised(PyObject* exc) noexcept;
+
 // Raise `type` with `message` and throw it as an error.
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);

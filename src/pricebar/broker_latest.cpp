@@ -23,7 +23,6 @@ core::task latest_body(core::frame f) {
   handle self = f.arg(0);
   handle contract = f.arg(1);
   handle rest = f.arg(2);
-  auto symbol = [&] { return core::getattr(self, PB_TEXT("symbol")); };
 
   latest_query q = read_latest_words(module, rest);
 
@@ -32,10 +31,10 @@ core::task latest_body(core::frame f) {
   // gateway work.
   object one = core::require(PyLong_FromLong(1));
   if (core::require(PyObject_RichCompareBool(q.count.ptr(), one.ptr(), Py_LT))) {
-    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] Count must be at least 1: {}"), symbol(),
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] Count must be at least 1: {}"), symbol_of(self),
               q.count);
     co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("Count must be at least 1")},
-                             {PB_TEXT("symbol"), symbol()}});
+                             {PB_TEXT("symbol"), symbol_of(self)}});
   }
 
   handle what = is_adjusted(module, q.adjust) ? PB_TEXT("ADJUSTED_LAST") : PB_TEXT("TRADES");
@@ -50,14 +49,14 @@ core::task latest_body(core::frame f) {
 
   object cache = cache_object(module);
   object cache_type = core::global(module, PB_TEXT("PricebarCache"));
-  object key = core::call_method(cache_type, PB_TEXT("count_key"), symbol(), q.period, q.adjust,
+  object key = core::call_method(cache_type, PB_TEXT("count_key"), symbol_of(self), q.period, q.adjust,
                                  q.count);
 
   object hit = core::call_method(cache, PB_TEXT("get"), key);
   if (!hit.is_none()) {
     core::log(module, PB_TEXT("info"), PB_TEXT("[{}] pricebar exact cache hit: {} {} {}"),
-              symbol(), q.period, q.count, q.adjust);
-    co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
+              symbol_of(self), q.period, q.count, q.adjust);
+    co_return core::dict_of({{PB_TEXT("symbol"), symbol_of(self)},
                              {PB_TEXT("period"), q.period},
                              {PB_TEXT("count"), length_of(hit)},
                              {PB_TEXT("adjust"), q.adjust},
@@ -65,13 +64,13 @@ core::task latest_body(core::frame f) {
                              {PB_TEXT("cached"), handle(Py_True)}});
   }
 
-  object larger = core::call_method(cache, PB_TEXT("try_larger_count"), symbol(), q.period,
+  object larger = core::call_method(cache, PB_TEXT("try_larger_count"), symbol_of(self), q.period,
                                     q.adjust, q.count);
   if (!larger.is_none()) {
     core::log(module, PB_TEXT("info"), PB_TEXT("[{}] pricebar larger-cache hit: {} {} {}"),
-              symbol(), q.period, q.count, q.adjust);
+              symbol_of(self), q.period, q.count, q.adjust);
     core::call_method(cache, PB_TEXT("set"), key, larger);
-    co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
+    co_return core::dict_of({{PB_TEXT("symbol"), symbol_of(self)},
                              {PB_TEXT("period"), q.period},
                              {PB_TEXT("count"), length_of(larger)},
                              {PB_TEXT("adjust"), q.adjust},
@@ -80,14 +79,14 @@ core::task latest_body(core::frame f) {
   }
 
   core::log(module, PB_TEXT("info"),
-            PB_TEXT("[{}] pricebar: period={} ({}), count={}, duration={}, what={}"), symbol(),
+            PB_TEXT("[{}] pricebar: period={} ({}), count={}, duration={}, what={}"), symbol_of(self),
             q.period, ib_period, q.count, duration, what);
   object answer = co_await core::await_(request_bars(
       self, contract, {PB_TEXT(""), duration, ib_period, what}));
   if (!core::require(PyObject_IsTrue(answer.ptr()))) {
-    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] No data returned"), symbol());
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] No data returned"), symbol_of(self));
     co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("No data returned")},
-                             {PB_TEXT("symbol"), symbol()}});
+                             {PB_TEXT("symbol"), symbol_of(self)}});
   }
 
   object from = core::require(PyNumber_Negative(q.count.ptr()));
@@ -96,10 +95,10 @@ core::task latest_body(core::frame f) {
 
   object table = broker_bar_table(module, kept);
   object title = core::require(PyUnicode_FromFormat(
-      "%S %S (%S bars)%s", symbol().ptr(), q.period.ptr(), length_of(kept).ptr(),
+      "%S %S (%S bars)%s", symbol_of(self).ptr(), q.period.ptr(), length_of(kept).ptr(),
       is_adjusted(module, q.adjust) ? " (adjusted)" : ""));
   object bars = print_then_store(module, cache, key, table, title);
-  co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
+  co_return core::dict_of({{PB_TEXT("symbol"), symbol_of(self)},
                            {PB_TEXT("period"), q.period},
                            {PB_TEXT("count"), length_of(bars)},
                            {PB_TEXT("adjust"), q.adjust},

@@ -16,7 +16,6 @@ core::task history_body(core::frame f) {
   handle self = f.arg(0);
   handle contract = f.arg(1);
   handle rest = f.arg(2);
-  auto symbol = [&] { return core::getattr(self, PB_TEXT("symbol")); };
 
   range_query q = read_range_words(module, rest);
   object start = iso_date(q.start);
@@ -39,17 +38,17 @@ core::task history_body(core::frame f) {
 
   core::log(module, PB_TEXT("info"),
             PB_TEXT("[{}] history: {} \u2192 {}, period={} ({}), duration={}, what={}"),
-            symbol(), start, end, q.period, bar_size, duration, what);
+            symbol_of(self), start, end, q.period, bar_size, duration, what);
 
   object cache = cache_object(module);
   object cache_type = core::global(module, PB_TEXT("PricebarCache"));
-  object key = core::call_method(cache_type, PB_TEXT("range_key"), symbol(), q.period, q.adjust,
+  object key = core::call_method(cache_type, PB_TEXT("range_key"), symbol_of(self), q.period, q.adjust,
                                  start, end);
   object hit = core::call_method(cache, PB_TEXT("get"), key);
   if (!hit.is_none()) {
-    core::log(module, PB_TEXT("info"), PB_TEXT("[{}] history cache hit: {}~{} {} {}"), symbol(),
+    core::log(module, PB_TEXT("info"), PB_TEXT("[{}] history cache hit: {}~{} {} {}"), symbol_of(self),
               start, end, q.period, q.adjust);
-    co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
+    co_return core::dict_of({{PB_TEXT("symbol"), symbol_of(self)},
                              {PB_TEXT("period"), q.period},
                              {PB_TEXT("start"), start},
                              {PB_TEXT("end"), end},
@@ -61,10 +60,10 @@ core::task history_body(core::frame f) {
   object answer =
       co_await core::await_(request_bars(self, contract, {q.end, duration, bar_size, what}));
   if (!core::require(PyObject_IsTrue(answer.ptr()))) {
-    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] No data in range {} \u2192 {}"), symbol(),
+    core::log(module, PB_TEXT("error"), PB_TEXT("[{}] No data in range {} \u2192 {}"), symbol_of(self),
               start, end);
     co_return core::dict_of({{PB_TEXT("error"), PB_TEXT("No data in range")},
-                             {PB_TEXT("symbol"), symbol()},
+                             {PB_TEXT("symbol"), symbol_of(self)},
                              {PB_TEXT("start"), start},
                              {PB_TEXT("end"), end}});
   }
@@ -73,10 +72,10 @@ core::task history_body(core::frame f) {
   // start date, and those bars are kept too.
   object table = broker_bar_table(module, answer);
   object title = core::require(PyUnicode_FromFormat(
-      "%S %S %U ~ %U%s", symbol().ptr(), q.period.ptr(), start.ptr(), end.ptr(),
+      "%S %S %U ~ %U%s", symbol_of(self).ptr(), q.period.ptr(), start.ptr(), end.ptr(),
       is_adjusted(module, q.adjust) ? " (adjusted)" : ""));
   object bars = print_then_store(module, cache, key, table, title);
-  co_return core::dict_of({{PB_TEXT("symbol"), symbol()},
+  co_return core::dict_of({{PB_TEXT("symbol"), symbol_of(self)},
                            {PB_TEXT("period"), q.period},
                            {PB_TEXT("start"), start},
                            {PB_TEXT("end"), end},

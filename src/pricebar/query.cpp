@@ -28,6 +28,8 @@ bool accepted_by(handle module, PyObject* test, handle word) {
 
 }  // namespace
 
+object symbol_of(handle command) { return core::getattr(command, PB_TEXT("symbol")); }
+
 object table_row(handle module, PyObject* table_name, handle key, handle fallback) {
   object table = core::global(module, table_name);
   if (PyDict_CheckExact(table.ptr())) {

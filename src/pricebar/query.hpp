@@ -5,6 +5,9 @@
 
 namespace pricebar {
 
+// The command's `symbol` field, read now (it may change between reads).
+object symbol_of(handle command);
+
 // The process-wide bar cache: the module's `_get_cache`, looked up and called now.
 object cache_object(handle module);
 

@@ -6,6 +6,7 @@
 #include "core/args.hpp"
 #include "core/log.hpp"
 #include "pricebar/command.hpp"
+#include "pricebar/query.hpp"
 
 #include <optional>
 #include <utility>
@@ -28,7 +29,6 @@ object error_result(PyObject* message) {
   return d;
 }
 
-object symbol_of(handle self) { return core::getattr(self, PB_TEXT("symbol")); }
 
 // words[0] == "intraday", compared as `==` does (no identity shortcut).
 bool is_intraday(handle word) {

@@ -12,7 +12,6 @@ namespace pricebar {
 
 namespace {
 
-object symbol_of(handle self) { return core::getattr(self, PB_TEXT("symbol")); }
 
 bool truthy(handle v) { return core::require(PyObject_IsTrue(v.ptr())) == 1; }
 
