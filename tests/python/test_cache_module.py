@@ -103,13 +103,24 @@ def test_store_module_without_the_class_fails_the_import():
     assert out.stdout.split() == ["ImportError", "True"]
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="the module slot refuses from 3.12")
-def test_sub_interpreters_are_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    for name in ("tarnwick.gateway.pricebar_cache", "tarnwick.cmds.quotes.pricebar"):
-        interp = interpreters.create()
-        try:
-            with pytest.raises(interpreters.RunFailedError, match="subinterpreters"):
-                interpreters.run_string(interp, f"import {name}")
-        finally:
-            interpreters.destroy(interp)
+def import_error_in_a_sub_interpreter(name):
+    """The error text of importing `name` in a new sub-interpreter, or None."""
+    try:
+        import _interpreters as interpreters  # 3.13+: run_string answers the exception
+    except ImportError:
+        interpreters = pytest.importorskip("_xxsubinterpreters")  # 3.11, 3.12: it raises
+    interp = interpreters.create()
+    try:
+        failure = interpreters.run_string(interp, f"import {name}")
+        return failure and failure.formatted
+    except interpreters.RunFailedError as e:
+        return str(e)
+    finally:
+        interpreters.destroy(interp)
+
+
+@pytest.mark.parametrize("name", ["tarnwick.gateway.pricebar_cache", "tarnwick.cmds.quotes.pricebar"])
+def test_sub_interpreters_are_refused(name):
+    # 3.12+ refuses through the module slot, 3.11 through the module's own check.
+    error = import_error_in_a_sub_interpreter(name)
+    assert error is not None and "ImportError" in error and "subinterpreters" in error
