@@ -3,6 +3,7 @@ definitions would have them, seen through inspect and help()."""
 
 import inspect
 import pydoc
+import sys
 
 import pytest
 
@@ -11,6 +12,8 @@ import tarnwick.gateway.pricebar_cache as pbc
 
 Cache = pbc.PricebarCache
 Cmd = pricebar.CmdOpPricebar
+# help() marks coroutine functions where inspect can tell them (3.12 on)
+ASYNC = "async " if sys.version_info >= (3, 12) else ""
 
 # (what, the object, its signature)
 SIGNATURES = [
@@ -85,10 +88,10 @@ def test_text_signature_is_the_parameter_list():
              "    Find smallest cached count_N >= count, return last `count` bars.",
              "invalidate(self, symbol)", "count_key(symbol, period, adjust, count)",
              "intraday_key(symbol)", "range_key(symbol, period, adjust, start, end)"]),
-    (Cmd, ["argmap(self)", "run(self) -> 'dict'"]),
+    (Cmd, ["argmap(self)", ASYNC + "run(self) -> 'dict'"]),
     (pricebar._calc_duration, ["_calc_duration(back_days)",
                                "    Calculate IBKR durationStr from number of days."]),
-    (Cmd._pricebar, ["_pricebar(self, contract: 'Contract', rest: 'list[str]') -> 'dict'"]),
+    (Cmd._pricebar, [ASYNC + "_pricebar(self, contract: 'Contract', rest: 'list[str]') -> 'dict'"]),
 ])
 def test_help_shows_the_parameters(obj, lines):
     text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
