@@ -9,9 +9,10 @@ command without a symbol, driven by hand, no event loop), with the module's
 `logger` replaced by stand-ins whose patch() hands back the logger with the
 module's own patcher applied 0 or STACK times; the difference, divided by
 STACK, is the cost of one patcher run, free of the noise of one record's
-build (some 15-20 us of loguru's own work, which moves by more than the
-figure measured). The direct difference of the real logger and the
-unpatched one is shown beside it.
+build (some 15-20 us of loguru's own work, which moves between samples by
+far more than the figure measured). The patcher called on its own, on a
+record-like dict, is timed too: the steadier figure of the two, and an upper
+bound (it includes the loop's own call overhead).
 
 One sink is attached, filtered on another module's name: without a sink
 loguru builds no record (and runs no patcher) at all; a sink that writes
@@ -19,14 +20,13 @@ would only add its own cost to every side.
 """
 
 import argparse
-import gc
-import time
 
 from loguru import logger
 
 import tarnwick.cmds.quotes.pricebar as pb
+from bench_broker import sample
 
-STACK = 20
+STACK = 50
 
 
 class Patched:
@@ -34,8 +34,10 @@ class Patched:
 
     def __init__(self, times):
         self.times = times
+        self.patcher = None
 
     def patch(self, patcher):
+        self.patcher = patcher
         out = logger
         for _ in range(self.times):
             out = out.patch(patcher)
@@ -49,14 +51,6 @@ def drive(cmd):
     except StopIteration:
         return
     raise AssertionError("run() suspended")
-
-
-def sample(fn, calls):
-    gc.collect()
-    t0 = time.perf_counter()
-    for _ in range(calls):
-        fn()
-    return (time.perf_counter() - t0) / calls
 
 
 def main():
@@ -92,13 +86,17 @@ def main():
             best[which] = min(best[which], sample(with_logger(which), opts.calls))
     pb.logger = sides["real"]
 
+    patcher = sides["stacked"].patcher
+    record = {"name": "x", "function": "y", "line": 1, "message": "No symbol provided"}
+    alone = min(sample(lambda: patcher(record), opts.calls * 20) for _ in range(opts.rounds))
+
     us = {k: v * 1e6 for k, v in best.items()}
-    print(f"run() logging one line, records named:        {us['real']:.2f} us")
-    print(f"the same, logger not patched:                 {us['none']:.2f} us")
-    print(f"the same, {STACK} patcher runs per line:           {us['stacked']:.2f} us")
-    print(f"extra cost per line, from the {STACK} runs:         "
-          f"{(us['stacked'] - us['none']) / STACK:.3f} us (target <= 1)")
-    print(f"extra cost per line, named minus not patched: {us['real'] - us['none']:.2f} us")
+    print(f"run() logging one line, records named: {us['real']:.2f} us")
+    print(f"the same, logger not patched:          {us['none']:.2f} us")
+    print(f"the same, {STACK} patcher runs per line:    {us['stacked']:.2f} us")
+    print(f"extra cost per line:                   {(us['stacked'] - us['none']) / STACK:.3f} us"
+          " (target <= 1)")
+    print(f"the patcher called on its own:         {alone * 1e6:.3f} us")
 
 
 if __name__ == "__main__":
