@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace core {
@@ -47,10 +48,13 @@ object named_logger(handle module, PyObject* method) {
   object pair = require(PyTuple_Pack(2, name.ptr(), method));
   object patcher = require(PyCFunction_New(&name_record_def, pair.ptr()));
   object logger = call_method(base, PB_TEXT("patch"), patcher);
-  // patch() ran Python code: look again, another thread may have made one meanwhile.
+  // patch() ran Python code: look again, another thread may have made one
+  // meanwhile. The replaced references are dropped only once the entry is
+  // whole, since dropping one can run Python code that logs.
+  object old_base, old_logger;
   if (patched* p = find(module, method); p != nullptr) {
-    p->base = base;
-    p->logger = logger;
+    old_base = std::exchange(p->base, base);
+    old_logger = std::exchange(p->logger, logger);
   } else {
     made().push_back({borrow(module), method, base, logger});
   }
