@@ -85,16 +85,16 @@ def test_text_signature_is_the_parameter_list():
 @pytest.mark.parametrize("obj, lines", [
     (Cache, ["PricebarCache(data_dir=None)", "__init__(self, data_dir=None)", "get(self, key)",
              "set(self, key, bars)", "try_larger_count(self, symbol, period, adjust, count)",
-             "    Find smallest cached count_N >= count, return last `count` bars.",
+             "Find smallest cached count_N >= count, return last `count` bars.",
              "invalidate(self, symbol)", "count_key(symbol, period, adjust, count)",
              "intraday_key(symbol)", "range_key(symbol, period, adjust, start, end)"]),
     (Cmd, ["argmap(self)", ASYNC + "run(self) -> 'dict'"]),
     (pricebar._calc_duration, ["_calc_duration(back_days)",
-                               "    Calculate IBKR durationStr from number of days."]),
+                               "Calculate IBKR durationStr from number of days."]),
     (Cmd._pricebar, [ASYNC + "_pricebar(self, contract: 'Contract', rest: 'list[str]') -> 'dict'"]),
 ])
 def test_help_shows_the_parameters(obj, lines):
     text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
-    shown = [line.lstrip(" |") for line in text.splitlines()]
+    shown = [line.lstrip(" |") for line in text.splitlines()]  # without the class margin
     for line in lines:
-        assert line.lstrip(" |") in shown
+        assert line in shown
