@@ -89,15 +89,15 @@ class PyPricebarCache:
         if type(entry) is not dict:
             raise TypeError("_is_stale() argument 'entry' must be dict")
         _text(key, "_is_stale", "key")
-        age = time.time() - entry.get("cached_at", 0)
+        age = float(time.time()) - entry.get("cached_at", 0)
         period = key.split(":")[1] if ":" in key else "day"
-        return age > STALE_AFTER.get(period, 86400)
+        return bool(age > STALE_AFTER.get(period, 86400))
 
     def set(self, key, bars):
         _text(key, "set", "key")
         if type(bars) is not list:
             raise TypeError("set() argument 'bars' must be list")
-        self.cache[key] = {"bars": bars, "cached_at": time.time()}
+        self.cache[key] = {"bars": bars, "cached_at": float(time.time())}
 
     def try_larger_count(self, symbol, period, adjust, count):
         _text(symbol, "try_larger_count", "symbol")

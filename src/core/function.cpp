@@ -1,5 +1,8 @@
 #include "core/function.hpp"
 
+#include "core/signature.hpp"
+#include "core/text.hpp"
+
 #include <structmember.h>
 
 namespace core {
@@ -14,6 +17,7 @@ struct Function {
   PyObject* name;
   PyObject* qualname;
   PyObject* doc;
+  PyObject* text_signature;  // str, or None
   PyObject* dict;
 };
 
@@ -53,6 +57,7 @@ void function_dealloc(PyObject* self) {
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->doc);
+  Py_CLEAR(f->text_signature);
   tp->tp_free(self);
   Py_DECREF(tp);
 }
@@ -65,13 +70,33 @@ PyMemberDef function_members[] = {
     {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), READONLY, nullptr},
+    {"__text_signature__", T_OBJECT, offsetof(Function, text_signature), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// Made anew at each read, as inspect makes a def's, so that annotations set
+// later are part of it. inspect and help() take it before anything else.
+PyObject* function_get_signature(PyObject* self, void*) {
+  return guard_object([&] {
+    Function* f = as_function(self);
+    if (f->text_signature == Py_None) return none();
+    object annotations;
+    if (f->dict != nullptr) {
+      PyObject* a = PyDict_GetItemWithError(f->dict, PB_TEXT("__annotations__"));
+      if (a == nullptr && PyErr_Occurred()) throw_current();
+      annotations = borrow(a);
+    }
+    const char* text = PyUnicode_AsUTF8(f->text_signature);
+    if (text == nullptr) throw_current();
+    return signature_from_text(text, annotations);
+  });
+}
+
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -139,6 +164,8 @@ object make_function(handle module, const function_spec& spec) {
   f->name = require(PyUnicode_InternFromString(spec.name)).release();
   f->qualname = require(PyUnicode_FromString(spec.qualname ? spec.qualname : spec.name)).release();
   f->doc = spec.doc ? require(PyUnicode_FromString(spec.doc)).release() : Py_NewRef(Py_None);
+  f->text_signature =
+      spec.signature ? require(PyUnicode_FromString(spec.signature)).release() : Py_NewRef(Py_None);
   object modname = require(PyObject_GetAttrString(module.ptr(), "__name__"));
   require(PyObject_SetAttrString(self.ptr(), "__module__", modname.ptr()));
   if (spec.coroutine) mark_coroutine_function(self);

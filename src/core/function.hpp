@@ -3,6 +3,7 @@
 //   f = function(module, spec)      # callable, f.__name__, f.__qualname__, f.__doc__
 //   class C: m = f                  # binds like a def: C().m(x) calls f(C(), x)
 //   staticmethod(f)                 # via make_static
+//   inspect.signature(f)            # from spec.signature, e.g. "(self, key)"
 //
 // Each function keeps a reference to the module it belongs to and passes it
 // to its implementation, so module attributes can be looked up at each call.
@@ -22,6 +23,11 @@ struct function_spec {
   const char* doc;       // nullptr: no documentation text
   function_impl impl;
   bool coroutine = false;
+  // The parameter list as a def writes it, self included for a method:
+  // "(self, key)". Shown as __text_signature__ and, with the function's
+  // __annotations__, as the inspect.Signature of __signature__.
+  // nullptr: no signature.
+  const char* signature = nullptr;
 };
 
 object make_function(handle module, const function_spec& spec);

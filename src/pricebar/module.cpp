@@ -123,16 +123,17 @@ constexpr const char* calc_duration_doc =
 
 void bind_functions(handle module) {
   const core::function_spec specs[] = {
-      {"_get_cache", nullptr, nullptr, get_cache},
-      {"_is_date", nullptr, "Check if string looks like a date (YYYY-MM-DD or known keyword).", is_date},
-      {"_is_period", nullptr, "Check if string matches a known period or alias.", is_period},
+      {"_get_cache", nullptr, nullptr, get_cache, false, "()"},
+      {"_is_date", nullptr, "Check if string looks like a date (YYYY-MM-DD or known keyword).", is_date,
+       false, "(s)"},
+      {"_is_period", nullptr, "Check if string matches a known period or alias.", is_period, false, "(s)"},
       {"_parse_date", nullptr, "Parse date string to datetime.date. Supports 'today' and 'yesterday'.",
-       parse_date},
-      {"_calc_duration", nullptr, calc_duration_doc, calc_duration},
-      {"_strip_tz", nullptr, nullptr, strip_tz},
+       parse_date, false, "(s)"},
+      {"_calc_duration", nullptr, calc_duration_doc, calc_duration, false, "(back_days)"},
+      {"_strip_tz", nullptr, nullptr, strip_tz, false, "(df)"},
       {"_normalize_yfinance_df", nullptr,
        "Convert yfinance OHLCV DataFrame to unified bar format matching IBKR Bar schema.",
-       normalize_yfinance_df},
+       normalize_yfinance_df, false, "(hist)"},
   };
   for (const auto& s : specs) bind(module, s.name, core::make_function(module, s));
 }

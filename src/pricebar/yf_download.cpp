@@ -81,8 +81,9 @@ PyObject* fetch_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 // A new `_fetch` for one download, bound to the command object and that
 // download's keyword mapping.
 object make_fetch(handle module, handle self, handle kwargs) {
+  // The pair is the bound argument, so the method itself shows no parameters.
   static const core::function_spec spec = {
-      "_fetch", "CmdOpPricebar._yf_history.<locals>._fetch", nullptr, fetch_entry, false};
+      "_fetch", "CmdOpPricebar._yf_history.<locals>._fetch", nullptr, fetch_entry, false, "(pair, /)"};
   object fn = core::make_function(module, spec);
   object bound = core::require(PyTuple_Pack(2, self.ptr(), kwargs.ptr()));
   return core::require(PyMethod_New(fn.ptr(), bound.ptr()));

@@ -28,16 +28,20 @@ struct member {
 };
 
 const member members[] = {
-    {{"__init__", "PricebarCache.__init__", nullptr, init}, false},
-    {{"count_key", "PricebarCache.count_key", nullptr, count_key}, true},
-    {{"intraday_key", "PricebarCache.intraday_key", nullptr, intraday_key}, true},
-    {{"range_key", "PricebarCache.range_key", nullptr, range_key}, true},
-    {{"get", "PricebarCache.get", nullptr, get}, false},
-    {{"_is_stale", "PricebarCache._is_stale", nullptr, is_stale}, true},
-    {{"set", "PricebarCache.set", nullptr, set}, false},
-    {{"try_larger_count", "PricebarCache.try_larger_count", try_larger_count_doc, try_larger_count},
+    {{"__init__", "PricebarCache.__init__", nullptr, init, false, "(self, data_dir=None)"}, false},
+    {{"count_key", "PricebarCache.count_key", nullptr, count_key, false, "(symbol, period, adjust, count)"},
+     true},
+    {{"intraday_key", "PricebarCache.intraday_key", nullptr, intraday_key, false, "(symbol)"}, true},
+    {{"range_key", "PricebarCache.range_key", nullptr, range_key, false,
+      "(symbol, period, adjust, start, end)"},
+     true},
+    {{"get", "PricebarCache.get", nullptr, get, false, "(self, key)"}, false},
+    {{"_is_stale", "PricebarCache._is_stale", nullptr, is_stale, false, "(entry, key)"}, true},
+    {{"set", "PricebarCache.set", nullptr, set, false, "(self, key, bars)"}, false},
+    {{"try_larger_count", "PricebarCache.try_larger_count", try_larger_count_doc, try_larger_count, false,
+      "(self, symbol, period, adjust, count)"},
      false},
-    {{"invalidate", "PricebarCache.invalidate", nullptr, invalidate}, false},
+    {{"invalidate", "PricebarCache.invalidate", nullptr, invalidate, false, "(self, symbol)"}, false},
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Construction, storing and reading of entries:
 //   __init__(self, data_dir=None)  self.cache = DualCache("pricebar", cachePrefix=...)
-//   set(self, key, bars)           self.cache[key] = {"bars": bars, "cached_at": time.time()}
+//   set(self, key, bars)           self.cache[key] = {"bars": bars, "cached_at": float(time.time())}
 //   get(self, key)                 the bars of a fresh entry, or None (a stale one is deleted)
-//   _is_stale(entry, key)          age > STALE_AFTER.get(<period of key>, 86400)
+//   _is_stale(entry, key)          bool(float(time.time()) - cached_at > STALE_AFTER.get(<period>, 86400))
 #include "core/args.hpp"
 #include "core/call.hpp"
 #include "core/text.hpp"
@@ -16,10 +16,13 @@ namespace {
 
 core::object store_of(core::handle self) { return core::getattr(self, PB_TEXT("cache")); }
 
-// time.time() through the module's current `time`, so a replaced clock applies.
+// float(time.time()) through the module's current `time`, so a replaced clock
+// applies; a clock that answers an int or another number type still gives a float.
 core::object wall_clock(core::handle module) {
   core::object clock = core::global(module, PB_TEXT("time"));
-  return core::call_method(clock, PB_TEXT("time"));
+  core::object now = core::call_method(clock, PB_TEXT("time"));
+  if (PyFloat_CheckExact(now.ptr())) return now;
+  return core::require(PyNumber_Float(now.ptr()));
 }
 
 core::object data_directory(core::handle module, core::handle data_dir) {
@@ -111,6 +114,14 @@ core::object stale_limit(core::handle module, const period_ref& period) {
   return core::call_method(table, PB_TEXT("get"), text, fallback);
 }
 
+// bool(age > limit): the comparison of another number type (a numpy value in
+// the table or in a stamp) may answer its own kind of truth value.
+core::object greater(core::handle age, core::handle limit) {
+  core::object answer = core::require(PyObject_RichCompare(age.ptr(), limit.ptr(), Py_GT));
+  if (PyBool_Check(answer.ptr())) return answer;
+  return core::boolean(core::require(PyObject_IsTrue(answer.ptr())) == 1);
+}
+
 // age > limit, in doubles when that is exact (a float against a float or an
 // int within 2**53), else by the interpreter's comparison.
 core::object older_than(double age, core::handle limit) {
@@ -127,7 +138,7 @@ core::object older_than(double age, core::handle limit) {
     if (PyErr_Occurred()) core::throw_current();
   }
   core::object a = core::require(PyFloat_FromDouble(age));
-  return core::require(PyObject_RichCompare(a.ptr(), limit.ptr(), Py_GT));
+  return greater(a, limit);
 }
 
 }  // namespace
@@ -205,15 +216,18 @@ PyObject* is_stale(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     // Take the reference before the clock runs: it is arbitrary Python and may change the entry.
     core::object cached_at = stamp ? core::borrow(stamp) : core::require(PyLong_FromLong(0));
     core::object now = wall_clock(module);
-    if (PyFloat_CheckExact(now.ptr()) && PyFloat_CheckExact(cached_at.ptr())) {
+    if (PyFloat_CheckExact(cached_at.ptr())) {
       // Float minus float as the interpreter does it, without the object.
       double age = PyFloat_AS_DOUBLE(now.ptr()) - PyFloat_AS_DOUBLE(cached_at.ptr());
       core::object limit = stale_limit(module, locate_period(key));
       return older_than(age, limit);
     }
+    // A stamp of another type (an int, or a numpy value stored by an older
+    // clock) may make the difference a number of its own type.
     core::object age = core::require(PyNumber_Subtract(now.ptr(), cached_at.ptr()));
     core::object limit = stale_limit(module, locate_period(key));
-    return core::require(PyObject_RichCompare(age.ptr(), limit.ptr(), Py_GT));
+    if (PyFloat_CheckExact(age.ptr())) return older_than(PyFloat_AS_DOUBLE(age.ptr()), limit);
+    return greater(age, limit);
   });
 }
 

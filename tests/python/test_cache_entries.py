@@ -7,6 +7,7 @@ import subprocess
 import sys
 import types
 
+import numpy
 import pytest
 
 import tarnwick.gateway.pricebar_cache as pbc
@@ -91,6 +92,34 @@ def test_staleness_with_other_number_types(clock):
     assert C._is_stale({"cached_at": 1000 - 61}, "A:1m") is True
     with pytest.raises(TypeError):
         C._is_stale({"cached_at": "yesterday"}, "A:1m")
+
+
+class Seconds(float):
+    pass
+
+
+CLOCK_TYPES = [int, numpy.float64, numpy.int64, Seconds]
+
+
+@pytest.mark.parametrize("number", CLOCK_TYPES, ids=lambda t: t.__name__)
+def test_the_clock_is_read_as_a_float(cache, clock, number):
+    clock.now = number(1_000_000)
+    cache.set("k:1m", [])
+    stamp = cache.cache.data["k:1m"]["cached_at"]
+    assert type(stamp) is float and stamp == 1_000_000.0
+    for now, stale in [(1_000_060, False), (1_000_061, True)]:
+        clock.now = number(now)
+        assert C._is_stale({"cached_at": stamp}, "k:1m") is stale
+        # a stamp or a limit of another number type still gives a plain bool
+        assert C._is_stale({"cached_at": numpy.float64(stamp)}, "k:1m") is stale
+        assert C._is_stale({"cached_at": 1_000_000}, "k:1m") is stale
+
+
+def test_staleness_answers_a_bool_for_a_numpy_limit(clock, monkeypatch):
+    monkeypatch.setattr(pbc, "STALE_AFTER", {"1m": numpy.int64(60)})
+    clock.now = T0 + 61
+    assert C._is_stale({"cached_at": T0}, "A:1m") is True
+    assert C._is_stale({"cached_at": numpy.float64(T0)}, "A:1m") is True
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ from recorded answers, so the frames have the library's own shape.
 """
 
 import asyncio
+import inspect
 import sys
 import threading
 
@@ -69,6 +70,7 @@ async def test_the_worker_is_a_parameterless_inner_function(yf_replay, printed, 
     assert (args, kwargs) == ((), {})
     assert first.__name__ == "_fetch"
     assert first.__qualname__ == "CmdOpPricebar._yf_history.<locals>._fetch"
+    assert str(inspect.signature(first)) == "()"
     assert first is not second  # made anew for every download
     for call in (lambda: first("5y"), lambda: first.__func__("5y"), lambda: first.__func__()):
         with pytest.raises(TypeError):
