@@ -5,10 +5,11 @@
 //       def throw(self, exc): ...
 //       def close(self): ...
 //       def __await__(self): return coroutine_wrapper(self)
+//       cr_running, cr_suspended, cr_await  # as a native coroutine has them
 //
 // A coroutine is CREATED (frame parked at its start), SUSPENDED (delegating
 // to `inner`, the iterator of the awaitable it is awaiting), RUNNING, or
-// FINISHED (frame destroyed). The C++ frame only ever runs inside step();
+// FINISHED (frame destroyed). The C++ frame only ever runs inside run_body();
 // what it should see when it resumes is left in `sent` (the value of the
 // co_await) or `thrown` (the exception to raise there).
 #include "core/coro.hpp"
@@ -55,7 +56,12 @@ int optional_attr(PyObject* obj, const char* name, PyObject** out) {
 #endif
 }
 
-void destroy_frame(coroutine_object* co) {
+bool is_bridge(PyObject* p);
+
+// Ends the coroutine: it is finished before the frame's destructors run, so
+// whatever they call cannot step it again.
+void end_frame(coroutine_object* co) {
+  co->state = coro_state::finished;
   if (co->frame) {
     auto h = co->frame;
     co->frame = nullptr;
@@ -63,13 +69,18 @@ void destroy_frame(coroutine_object* co) {
   }
 }
 
+// How a step of a coroutine ended, as whoever took it sees it. `refused` is
+// an error raised before the step could be taken: the coroutine is left
+// suspended as it was, so a coroutine awaiting it keeps it and refuses too.
+enum class outcome { yielded, returned, raised, refused };
+
+bool ended(outcome r) { return r == outcome::returned || r == outcome::raised; }
+
 // A StopIteration escaping a coroutine would end whoever awaits it as if it
-// had returned, so, as in Python, it becomes a RuntimeError.
+// had returned, so, as in Python, it becomes a RuntimeError. Anything else
+// (StopAsyncIteration included) passes as it is.
 void replace_stop_iteration() {
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration) &&
-      !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
-    return;
-  }
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
   PyObject* old = take_raised();
   PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
   PyObject* replacement = take_raised();
@@ -78,88 +89,22 @@ void replace_stop_iteration() {
   set_raised(replacement);
 }
 
-PySendResult finish(coroutine_object* co, PyObject** result) {
-  co->state = coro_state::finished;
+outcome finish(coroutine_object* co, PyObject** result) {
   task::promise_type& p = co->frame.promise();
   std::exception_ptr failure = std::move(p.failure);
   object value = std::move(p.result);
-  destroy_frame(co);
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (...) {
-      set_error_from_current_exception();
-    }
-    replace_stop_iteration();
-    *result = nullptr;
-    return PYGEN_ERROR;
+  end_frame(co);
+  if (!failure) {
+    *result = value ? value.release() : Py_NewRef(Py_None);
+    return outcome::returned;
   }
-  *result = value ? value.release() : Py_NewRef(Py_None);
-  return PYGEN_RETURN;
-}
-
-// Sends `value` into the awaited iterator. True when it yielded (the value is
-// passed on in *result); false when it finished, its return value or error
-// then waiting in `sent` or `thrown` for the body.
-bool step_inner(coroutine_object* co, PyObject* value, PyObject** result) {
-  co->state = coro_state::running;
-  PyObject* yielded = nullptr;
-  PySendResult r = PyIter_Send(co->inner, value, &yielded);
-  if (r == PYGEN_NEXT) {
-    co->state = coro_state::suspended;
-    *result = yielded;
-    return true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    set_error_from_current_exception();
   }
-  Py_CLEAR(co->inner);
-  if (r == PYGEN_RETURN) {
-    co->sent = yielded;
-  } else {
-    co->thrown = take_raised();
-  }
-  return false;
-}
-
-// Runs the body from where it is parked until it is parked at an await whose
-// iterator yields a value, or until it ends.
-PySendResult resume_body(coroutine_object* co, PyObject** result) {
-  for (;;) {
-    co->state = coro_state::running;
-    co->frame.resume();
-    if (co->frame.done()) return finish(co, result);
-    // Parked at a new co_await: take the first step into its iterator.
-    if (step_inner(co, Py_None, result)) return PYGEN_NEXT;
-  }
-}
-
-PySendResult delegate_send(coroutine_object* co, PyObject* value, PyObject** result) {
-  if (step_inner(co, value, result)) return PYGEN_NEXT;
-  return resume_body(co, result);
-}
-
-bool refuse_when_busy(coroutine_object* co) {
-  if (co->state == coro_state::running) {
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-    return true;
-  }
-  return false;
-}
-
-PySendResult coro_send_impl(coroutine_object* co, PyObject* value, PyObject** result) {
-  *result = nullptr;
-  if (refuse_when_busy(co)) return PYGEN_ERROR;
-  switch (co->state) {
-    case coro_state::finished:
-      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-      return PYGEN_ERROR;
-    case coro_state::created:
-      if (value != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return PYGEN_ERROR;
-      }
-      return resume_body(co, result);
-    default:
-      return delegate_send(co, value, result);
-  }
+  replace_stop_iteration();
+  return outcome::raised;
 }
 
 // The value a StopIteration carries (None when it has none); consumes the error.
@@ -174,75 +119,223 @@ PyObject* take_stop_iteration_value() {
   return value;
 }
 
-// throw(exc) with an exception instance in hand (stolen).
-PySendResult coro_throw_impl(coroutine_object* co, PyObject* exc, PyObject** result) {
-  *result = nullptr;
-  if (refuse_when_busy(co)) {
-    Py_DECREF(exc);
-    return PYGEN_ERROR;
-  }
-  if (co->state == coro_state::finished) {
-    set_raised(exc);
-    return PYGEN_ERROR;
-  }
-  if (co->state == coro_state::created) {
-    co->thrown = exc;  // raised at the top of the body
-    return resume_body(co, result);
-  }
-  // Suspended: the awaited iterator sees the exception first, as with `await`.
-  PyObject* inner = co->inner;
-  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-    co->inner = nullptr;
-    PyObject* close = nullptr;
-    if (optional_attr(inner, "close", &close) < 0) {
-      Py_DECREF(exc);
-      exc = take_raised();
-    } else if (close != nullptr) {
-      co->state = coro_state::running;
-      PyObject* r = PyObject_CallNoArgs(close);
-      Py_DECREF(close);
-      if (r == nullptr) {
-        Py_DECREF(exc);
-        exc = take_raised();
-      }
-      Py_XDECREF(r);
-    }
-    Py_DECREF(inner);
-    co->thrown = exc;
-    return resume_body(co, result);
-  }
-  PyObject* throw_method = nullptr;
-  if (optional_attr(inner, "throw", &throw_method) < 0) {
-    Py_DECREF(exc);
-    exc = take_raised();
-  }
-  if (throw_method == nullptr) {
-    Py_CLEAR(co->inner);
-    co->thrown = exc;
-    return resume_body(co, result);
-  }
+outcome send_to(coroutine_object* co, PyObject* value, PyObject** result);
+outcome throw_to(coroutine_object* co, PyObject* exc, PyObject** result);
+outcome close_to(coroutine_object* co, PyObject** result);
+
+// --- the awaited iterator ---------------------------------------------------
+// Bridge coroutines awaiting one another are stepped by direct calls, so that
+// a refusal reaches the awaiting one and each level costs one recursion
+// check, whether it is sent to, thrown into or closed.
+
+outcome inner_send(coroutine_object* co, PyObject* value, PyObject** result) {
   co->state = coro_state::running;
-  PyObject* yielded = PyObject_CallOneArg(throw_method, exc);
-  Py_DECREF(throw_method);
-  Py_DECREF(exc);
-  if (yielded != nullptr) {
-    co->state = coro_state::suspended;
-    *result = yielded;
-    return PYGEN_NEXT;
+  if (is_bridge(co->inner)) return send_to(as_coro(co->inner), value, result);
+  switch (PyIter_Send(co->inner, value, result)) {
+    case PYGEN_NEXT:
+      return outcome::yielded;
+    case PYGEN_RETURN:
+      return outcome::returned;
+    default:
+      return outcome::raised;
   }
+}
+
+// As `await` closes what it awaits: returned when closed, raised with what
+// closing raised.
+outcome close_inner(PyObject* inner) {
+  PyObject* result = nullptr;
+  if (is_bridge(inner)) {
+    outcome r = close_to(as_coro(inner), &result);
+    Py_XDECREF(result);
+    return r;
+  }
+  PyObject* close = nullptr;
+  if (optional_attr(inner, "close", &close) < 0) PyErr_WriteUnraisable(inner);
+  if (close == nullptr) return outcome::returned;
+  result = PyObject_CallNoArgs(close);
+  Py_DECREF(close);
+  if (result == nullptr) return outcome::raised;
+  Py_DECREF(result);
+  return outcome::returned;
+}
+
+// `exc` (stolen) goes to the awaited iterator first, as with `await`. Raised
+// with `exc` itself when it is to be raised in the body straight away: a
+// GeneratorExit once the iterator is closed, or anything when it has no throw().
+outcome inner_throw(coroutine_object* co, PyObject* exc, PyObject** result) {
+  object thrown = steal(exc);
+  PyObject* inner = co->inner;
+  co->state = coro_state::running;
+  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+    outcome r = close_inner(inner);
+    if (r == outcome::returned) {
+      set_raised(thrown.release());
+      return outcome::raised;
+    }
+    return r;  // the body sees what closing raised instead
+  }
+  if (is_bridge(inner)) return throw_to(as_coro(inner), thrown.release(), result);
+  PyObject* method = nullptr;
+  if (optional_attr(inner, "throw", &method) < 0) return outcome::refused;  // as Python does
+  if (method == nullptr) {
+    set_raised(thrown.release());
+    return outcome::raised;
+  }
+  *result = PyObject_CallOneArg(method, exc);
+  Py_DECREF(method);
+  if (*result != nullptr) return outcome::yielded;
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return outcome::raised;
+  *result = take_stop_iteration_value();  // what throw() raised is how the iterator returned
+  return outcome::returned;
+}
+
+// --- the body ---------------------------------------------------------------
+
+// The awaited iterator ended: the body gets its value or error at the co_await.
+void take_end(coroutine_object* co, outcome r, PyObject** result) {
   Py_CLEAR(co->inner);
-  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    co->sent = take_stop_iteration_value();
+  if (r == outcome::returned) {
+    co->sent = std::exchange(*result, nullptr);
   } else {
     co->thrown = take_raised();
   }
-  return resume_body(co, result);
 }
 
-// Turns the result of a step into what a Python-level method returns.
-PyObject* as_method_result(PySendResult r, PyObject* result) {
-  if (r == PYGEN_NEXT) return result;
-  if (r == PYGEN_ERROR) return nullptr;
+// Runs the body from where it is parked until it is parked at a co_await
+// whose iterator yields (or refuses), or until it ends.
+outcome run_body(coroutine_object* co, PyObject** result) {
+  for (;;) {
+    co->state = coro_state::running;
+    co->frame.resume();
+    if (co->frame.done()) return finish(co, result);
+    // Parked at a new co_await: take the first step into its iterator.
+    outcome r = inner_send(co, Py_None, result);
+    if (!ended(r)) {
+      co->state = coro_state::suspended;
+      return r;
+    }
+    take_end(co, r, result);
+  }
+}
+
+// Carries on after a step of the awaited iterator.
+outcome after_inner(coroutine_object* co, outcome r, PyObject** result) {
+  if (!ended(r)) {
+    co->state = coro_state::suspended;
+    return r;
+  }
+  take_end(co, r, result);
+  return run_body(co, result);
+}
+
+// --- one step of a coroutine ------------------------------------------------
+// A step is a nested C call of whoever takes it, as a native coroutine's frame
+// is one of the eval loop: it counts against the interpreter's recursion
+// limit, so a deep chain of coroutines awaiting one another ends in
+// RecursionError instead of overflowing the C stack.
+
+// False, with the error set, when the coroutine cannot be stepped at all.
+bool ready_to_step(coroutine_object* co) {
+  if (co->state == coro_state::running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return false;
+  }
+  if (co->state == coro_state::finished) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return false;
+  }
+  return true;
+}
+
+// The recursion limit was reached before the step. One that never ran ends
+// there, as a native coroutine does; a suspended one is left as it was, since
+// closing what it awaits would need the depth that is missing.
+outcome not_entered(coroutine_object* co) {
+  if (co->state != coro_state::created) return outcome::refused;
+  end_frame(co);
+  return outcome::raised;
+}
+
+outcome send_to(coroutine_object* co, PyObject* value, PyObject** result) {
+  *result = nullptr;
+  if (!ready_to_step(co)) return outcome::raised;
+  bool fresh = co->state == coro_state::created;
+  if (fresh && value != Py_None) {
+    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+    return outcome::raised;
+  }
+  if (Py_EnterRecursiveCall("") != 0) return not_entered(co);
+  outcome r = fresh ? run_body(co, result) : after_inner(co, inner_send(co, value, result), result);
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
+// throw(exc) with an exception instance in hand (stolen).
+outcome throw_to(coroutine_object* co, PyObject* exc, PyObject** result) {
+  *result = nullptr;
+  object thrown = steal(exc);
+  if (!ready_to_step(co)) return outcome::raised;
+  if (Py_EnterRecursiveCall("") != 0) return not_entered(co);
+  outcome r;
+  if (co->state == coro_state::created) {
+    co->thrown = thrown.release();  // raised at the top of the body
+    r = run_body(co, result);
+  } else {
+    r = after_inner(co, inner_throw(co, thrown.release(), result), result);
+  }
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
+// What close() makes of the step that delivered GeneratorExit.
+outcome closing(outcome r, PyObject** result) {
+  switch (r) {
+    case outcome::yielded:
+      Py_CLEAR(*result);
+      PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+      return outcome::raised;
+    case outcome::returned:
+#if PY_VERSION_HEX < 0x030D0000
+      Py_SETREF(*result, Py_NewRef(Py_None));  // 3.13 hands back what the body returned
+#endif
+      return r;
+    case outcome::raised:
+      if (!PyErr_ExceptionMatches(PyExc_GeneratorExit) &&
+          !PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        return r;
+      }
+      PyErr_Clear();
+      *result = Py_NewRef(Py_None);
+      return outcome::returned;
+    default:
+      return r;
+  }
+}
+
+outcome close_to(coroutine_object* co, PyObject** result) {
+  *result = nullptr;
+  if (co->state == coro_state::running) {
+    ready_to_step(co);  // "already executing"
+    return outcome::raised;
+  }
+  if (co->state != coro_state::suspended) {
+    end_frame(co);  // one that never ran has nothing to unwind
+    *result = Py_NewRef(Py_None);
+    return outcome::returned;
+  }
+  if (Py_EnterRecursiveCall("") != 0) return outcome::refused;
+  PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+  outcome r = exit == nullptr ? outcome::refused
+                              : closing(after_inner(co, inner_throw(co, exit, result), result), result);
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
+// Turns the outcome of a step into what a Python-level method returns.
+PyObject* as_method_result(outcome r, PyObject* result) {
+  if (r == outcome::yielded) return result;
+  if (r != outcome::returned) return nullptr;
   // Build the StopIteration explicitly so that a tuple result is not unpacked.
   if (result == Py_None) {
     Py_DECREF(result);
@@ -255,12 +348,29 @@ PyObject* as_method_result(PySendResult r, PyObject* result) {
   return nullptr;
 }
 
+PySendResult as_send_result(outcome r) {
+  if (r == outcome::yielded) return PYGEN_NEXT;
+  return r == outcome::returned ? PYGEN_RETURN : PYGEN_ERROR;
+}
+
 // throw(exc) / throw(type[, value[, traceback]]) -> an exception instance.
 PyObject* exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3) {
+  if (nargs < 1) {
     PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
     return nullptr;
   }
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+    return nullptr;
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                "the (type, exc, tb) signature of throw() is deprecated, "
+                                "use the single-arg signature instead.",
+                                1) < 0) {
+    return nullptr;
+  }
+#endif
   PyObject* typ = args[0];
   if (PyExceptionInstance_Check(typ)) {
     if (nargs > 1 && args[1] != Py_None) {
@@ -282,40 +392,15 @@ PyObject* exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
   return PyObject_CallOneArg(typ, value);
 }
 
-PyObject* coro_close_impl(coroutine_object* co) {
-  if (refuse_when_busy(co)) return nullptr;
-  if (co->state == coro_state::created) {
-    co->state = coro_state::finished;
-    destroy_frame(co);
-    Py_RETURN_NONE;
-  }
-  if (co->state == coro_state::finished) Py_RETURN_NONE;
-  PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
-  if (exit == nullptr) return nullptr;
-  PyObject* result = nullptr;
-  PySendResult r = coro_throw_impl(co, exit, &result);
-  if (r == PYGEN_NEXT) {
-    Py_DECREF(result);
-    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-    return nullptr;
-  }
-  if (r == PYGEN_RETURN) return result;
-  if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  return nullptr;
-}
-
 // --- coroutine type ---------------------------------------------------------
 
 PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
-  return coro_send_impl(as_coro(self), value, result);
+  return as_send_result(send_to(as_coro(self), value, result));
 }
 
 PyObject* coro_send(PyObject* self, PyObject* value) {
   PyObject* result = nullptr;
-  PySendResult r = coro_send_impl(as_coro(self), value, &result);
+  outcome r = send_to(as_coro(self), value, &result);
   return as_method_result(r, result);
 }
 
@@ -323,11 +408,14 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* exc = exception_from_throw_args(args, nargs);
   if (exc == nullptr) return nullptr;
   PyObject* result = nullptr;
-  PySendResult r = coro_throw_impl(as_coro(self), exc, &result);
+  outcome r = throw_to(as_coro(self), exc, &result);
   return as_method_result(r, result);
 }
 
-PyObject* coro_close(PyObject* self, PyObject*) { return coro_close_impl(as_coro(self)); }
+PyObject* coro_close(PyObject* self, PyObject*) {
+  PyObject* result = nullptr;
+  return close_to(as_coro(self), &result) == outcome::returned ? result : nullptr;
+}
 
 PyObject* coro_await(PyObject* self);
 
@@ -344,8 +432,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int coro_clear(PyObject* self) {
   coroutine_object* co = as_coro(self);
-  destroy_frame(co);  // the frame reads args: it goes first
-  co->state = coro_state::finished;
+  end_frame(co);  // the frame reads args: it goes first
   Py_CLEAR(co->inner);
   Py_CLEAR(co->sent);
   Py_CLEAR(co->thrown);
@@ -365,11 +452,11 @@ void coro_finalize(PyObject* self) {
       PyErr_WriteUnraisable(self);
     }
   } else if (co->state == coro_state::suspended) {
-    PyObject* r = coro_close_impl(co);
-    if (r == nullptr) {
-      PyErr_WriteUnraisable(self);
+    PyObject* result = nullptr;
+    if (close_to(co, &result) == outcome::returned) {
+      Py_DECREF(result);
     } else {
-      Py_DECREF(r);
+      PyErr_WriteUnraisable(self);
     }
   }
   if (saved != nullptr) set_raised(saved);
@@ -396,9 +483,14 @@ PyObject* coro_get_running(PyObject* self, void*) {
   return PyBool_FromLong(as_coro(self)->state == coro_state::running);
 }
 
+PyObject* coro_get_suspended(PyObject* self, void*) {
+  return PyBool_FromLong(as_coro(self)->state == coro_state::suspended);
+}
+
+// What it is suspended on; None while it runs, as for a native coroutine.
 PyObject* coro_get_await(PyObject* self, void*) {
-  PyObject* inner = as_coro(self)->inner;
-  return Py_NewRef(inner ? inner : Py_None);
+  coroutine_object* co = as_coro(self);
+  return Py_NewRef(co->state == coro_state::suspended ? co->inner : Py_None);
 }
 
 PyMethodDef coro_methods[] = {
@@ -419,6 +511,7 @@ PyMemberDef coro_members[] = {
 PyGetSetDef coro_getset[] = {
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -450,13 +543,11 @@ PyType_Spec coro_spec = {
 coroutine_wrapper* as_wrapper(PyObject* p) { return reinterpret_cast<coroutine_wrapper*>(p); }
 
 PyObject* wrapper_iternext(PyObject* self) {
-  PyObject* result = nullptr;
-  PySendResult r = coro_send_impl(as_coro(as_wrapper(self)->co), Py_None, &result);
-  return as_method_result(r, result);
+  return coro_send(as_wrapper(self)->co, Py_None);
 }
 
 PySendResult wrapper_am_send(PyObject* self, PyObject* value, PyObject** result) {
-  return coro_send_impl(as_coro(as_wrapper(self)->co), value, result);
+  return coro_am_send(as_wrapper(self)->co, value, result);
 }
 
 PyObject* wrapper_send(PyObject* self, PyObject* value) {
@@ -467,9 +558,7 @@ PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
   return coro_throw(as_wrapper(self)->co, args, nargs);
 }
 
-PyObject* wrapper_close(PyObject* self, PyObject*) {
-  return coro_close_impl(as_coro(as_wrapper(self)->co));
-}
+PyObject* wrapper_close(PyObject* self, PyObject*) { return coro_close(as_wrapper(self)->co, nullptr); }
 
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
@@ -549,6 +638,8 @@ PyObject* coro_await(PyObject* self) {
   return reinterpret_cast<PyObject*>(w);
 }
 
+bool is_bridge(PyObject* p) { return Py_IS_TYPE(p, types().coroutine); }
+
 // The iterator that `await x` would delegate to.
 bool is_iterable_coroutine(PyObject* gen) {
   // A generator made by types.coroutine can be awaited directly.
@@ -566,7 +657,7 @@ bool is_iterable_coroutine(PyObject* gen) {
 PyObject* awaitable_iterator(PyObject* aw) {
   // Native and bridge coroutines are stepped directly, as CPython's await
   // does with its own coroutines: no wrapper iterator in between.
-  if (PyCoro_CheckExact(aw) || Py_IS_TYPE(aw, types().coroutine)) return Py_NewRef(aw);
+  if (PyCoro_CheckExact(aw) || is_bridge(aw)) return Py_NewRef(aw);
   if (PyGen_CheckExact(aw) && is_iterable_coroutine(aw)) return Py_NewRef(aw);
   PyTypeObject* tp = Py_TYPE(aw);
   unaryfunc getter = tp->tp_as_async != nullptr ? tp->tp_as_async->am_await : nullptr;
