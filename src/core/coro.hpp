@@ -14,6 +14,9 @@
 // forwarded to it, its return value is the result of the co_await, and an
 // exception it raises (a CancelledError included) is thrown as core::error at
 // the co_await, so RAII cleanup runs as the exception unwinds the body.
+// Each step counts against the interpreter's recursion limit, as a native
+// coroutine's does: a chain of coroutines awaiting one another too deeply
+// ends in RecursionError, never in a C stack overflow.
 #pragma once
 
 #include "core/error.hpp"
