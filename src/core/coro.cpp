@@ -319,13 +319,6 @@ bool bridge::is_bridge(PyObject* p) { return Py_IS_TYPE(p, types().coroutine); }
 handle frame::arg(Py_ssize_t i) const noexcept { return PyTuple_GET_ITEM(co_->args, i); }
 handle frame::module() const noexcept { return co_->module; }
 
-void task::promise_type::initial_awaiter::await_resume() const {
-  if (p->owner->thrown != nullptr) {
-    object exc = steal(std::exchange(p->owner->thrown, nullptr));
-    throw error(std::move(exc));
-  }
-}
-
 bool awaiter::await_suspend(std::coroutine_handle<task::promise_type> h) {
   promise_ = &h.promise();
   coroutine_object* co = promise_->owner;

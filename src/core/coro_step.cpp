@@ -259,14 +259,17 @@ outcome throw_to(coroutine_object* co, PyObject* exc, PyObject** result) {
   *result = nullptr;
   object thrown = steal(exc);
   if (!ready_to_step(co)) return outcome::raised;
-  if (Py_EnterRecursiveCall("") != 0) return not_entered(co);
-  outcome r;
   if (co->state == coro_state::created) {
-    co->thrown = thrown.release();  // raised at the top of the body
-    r = run_body(co, result);
-  } else {
-    r = after_inner(co, inner_throw(co, thrown.release(), result), result);
+    // Raised at the top of a body that never ran: there is nothing to unwind.
+    end_frame(co);
+    set_raised(thrown.release());
+#if PY_VERSION_HEX < 0x030C0000
+    replace_stop_iteration();  // 3.11 takes it as the body's own; later versions let it pass
+#endif
+    return outcome::raised;
   }
+  if (Py_EnterRecursiveCall("") != 0) return outcome::refused;
+  outcome r = after_inner(co, inner_throw(co, thrown.release(), result), result);
   Py_LeaveRecursiveCall();
   return r;
 }

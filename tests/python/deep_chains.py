@@ -14,6 +14,7 @@ cancelled), "throw" (CancelledError thrown in by hand), "close", "collect"
 import asyncio
 import collections.abc
 import gc
+import importlib.machinery
 import importlib.util
 import json
 import os
@@ -35,13 +36,17 @@ def run_child(*args, **env):
     return json.loads(proc.stdout)
 
 
-def load_probe():
-    folder = os.environ["PRICEBAR_PROBE_DIR"]
-    name = next(n for n in os.listdir(folder) if n.startswith("coro_probe."))
-    spec = importlib.util.spec_from_file_location("coro_probe", os.path.join(folder, name))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+def load_probe(folder):
+    """The probe module built for this interpreter (builds for others may sit
+    in the same folder)."""
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        path = os.path.join(folder, "coro_probe" + suffix)
+        if os.path.exists(path):
+            spec = importlib.util.spec_from_file_location("coro_probe", path)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            return module
+    raise AssertionError(f"no coro_probe module for this interpreter in {folder}")
 
 
 def alive():
@@ -124,7 +129,7 @@ def ends(probe, scenario, depth):
 
 
 def probe_main(scenario):
-    probe = load_probe()
+    probe = load_probe(os.environ["PRICEBAR_PROBE_DIR"])
     reached, error = deepest(probe)
     out = {"reached": reached, "error": error}
     if scenario != "send":

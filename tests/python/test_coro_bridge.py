@@ -3,27 +3,20 @@
 import asyncio
 import collections.abc
 import gc
-import importlib.util
 import inspect
 import os
 import types
 
 import pytest
 
-from deep_chains import run_child
+from deep_chains import load_probe, run_child
 
 
 def _load_probe():
     folder = os.environ.get("PRICEBAR_PROBE_DIR")
     if not folder:
         pytest.skip("PRICEBAR_PROBE_DIR not set (scripts/test builds the probe)", allow_module_level=True)
-    for name in os.listdir(folder):
-        if name.startswith("coro_probe."):
-            spec = importlib.util.spec_from_file_location("coro_probe", os.path.join(folder, name))
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            return module
-    raise AssertionError(f"no coro_probe module in {folder}")
+    return load_probe(folder)
 
 
 probe = _load_probe()
