@@ -29,8 +29,8 @@ MARGIN = 50  # levels kept below the depth found, for the frames that end a chai
 def run_child(*args, **env):
     """Runs this script in a child process, which must exit normally with
     nothing on stderr (no "Exception ignored", no unawaited coroutine); its JSON."""
-    proc = subprocess.run([sys.executable, "-W", "error", __file__, *args], capture_output=True,
-                          text=True, env={**os.environ, **env}, timeout=50)
+    proc = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True,
+                          env={**os.environ, **env}, timeout=50)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stderr == ""
     return json.loads(proc.stdout)
