@@ -8,7 +8,8 @@ Prints one JSON object. SCENARIO "send" steps a 200,000-deep chain; the others
 first find how deep a chain gets before RecursionError, then build one nearly
 that deep, suspend it on its innermost awaitable and end it: "cancel" (a task
 cancelled), "throw" (CancelledError thrown in by hand), "close", "collect"
-(dropped and collected).
+(dropped and collected), "refused" (a throw from deeper down, refused at the
+limit, then a close).
 """
 
 import asyncio
@@ -107,6 +108,29 @@ async def cancelled(top, seen):
         seen.append("task cancelled")
 
 
+def throw_from_deeper(probe, top):
+    """Throws into `top` from 100 coroutine levels deeper than it was built:
+    the throw is refused before it reaches the bottom. What it left of `top`."""
+    def level(n):
+        return probe.calls(lambda: level(n - 1)) if n else attempt()
+
+    def attempt():
+        try:
+            top.throw(asyncio.CancelledError())
+            outcome = "thrown"
+        except RecursionError:
+            outcome = "refused"
+        found.append((outcome, top.cr_suspended))
+        return probe.returns(None)
+
+    found = []
+    try:
+        level(100).send(None)
+    except StopIteration:
+        pass
+    return found
+
+
 def ends(probe, scenario, depth):
     """Suspends a chain `depth` deep and ends it as `scenario` says."""
     log, seen = [], []
@@ -115,7 +139,10 @@ def ends(probe, scenario, depth):
         return {"unwound": len(log), "seen": seen}
     top = chain(probe, depth, waits(seen), log)
     assert top.send(None) == "waiting"
-    if scenario == "throw":
+    if scenario == "refused":
+        seen.append(throw_from_deeper(probe, top))
+        seen.append(repr(top.close()))
+    elif scenario == "throw":
         try:
             top.throw(asyncio.CancelledError())
         except asyncio.CancelledError:

@@ -535,6 +535,8 @@ def test_deep_chain_ends_in_recursion_error_and_leaves_nothing_behind():
     ("throw", ["CancelledError", "raised"]),
     ("close", ["GeneratorExit", "None"]),
     ("collect", ["GeneratorExit"]),
+    # refused at the limit, the chain is left whole, so a close from higher up ends all of it
+    ("refused", [[["refused", True]], "GeneratorExit", "None"]),
 ])
 def test_chain_nearly_as_deep_as_the_limit_ends_cleanly(scenario, seen):
     out = run_child("probe", scenario)
