@@ -1,321 +1,36 @@
-// The Python side of the coroutine bridge.
+// The Python side of the coroutine bridge: the coroutine type, its collection
+// and spawn(); the steps it takes are in coro_step.cpp.
 //
 //   class coroutine:                       # what spawn() returns
 //       def send(self, value): ...          # also am_send, for asyncio's fast path
 //       def throw(self, exc): ...
 //       def close(self): ...
 //       def __await__(self): return coroutine_wrapper(self)
-//
-// A coroutine is CREATED (frame parked at its start), SUSPENDED (delegating
-// to `inner`, the iterator of the awaitable it is awaiting), RUNNING, or
-// FINISHED (frame destroyed). The C++ frame only ever runs inside step();
-// what it should see when it resumes is left in `sent` (the value of the
-// co_await) or `thrown` (the exception to raise there).
-#include "core/coro.hpp"
+//       cr_running, cr_suspended, cr_await  # as a native coroutine has them
+#include "core/coro_object.hpp"
 
 #include <structmember.h>
 
 namespace core {
 
-enum class coro_state { created, suspended, running, finished };
-
-struct coroutine_object {
-  PyObject_HEAD
-  std::coroutine_handle<task::promise_type> frame;
-  coro_state state;
-  PyObject* module;
-  PyObject* args;      // tuple of the body's arguments
-  PyObject* name;
-  PyObject* qualname;
-  PyObject* inner;     // the iterator being delegated to, while suspended
-  PyObject* sent;      // result of the pending co_await
-  PyObject* thrown;    // exception to raise at the pending co_await
-  PyObject* weakreflist;
-};
-
 namespace {
+
+using namespace bridge;
 
 struct coroutine_wrapper {
   PyObject_HEAD
   PyObject* co;
 };
 
-coroutine_object* as_coro(PyObject* p) { return reinterpret_cast<coroutine_object*>(p); }
-
-// 1 with *out set when obj has the attribute, 0 when it has not, -1 on error.
-int optional_attr(PyObject* obj, const char* name, PyObject** out) {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyObject_GetOptionalAttrString(obj, name, out);
-#else
-  *out = PyObject_GetAttrString(obj, name);
-  if (*out != nullptr) return 1;
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-  PyErr_Clear();
-  return 0;
-#endif
-}
-
-void destroy_frame(coroutine_object* co) {
-  if (co->frame) {
-    auto h = co->frame;
-    co->frame = nullptr;
-    h.destroy();  // runs the destructors of whatever the body still holds
-  }
-}
-
-// A StopIteration escaping a coroutine would end whoever awaits it as if it
-// had returned, so, as in Python, it becomes a RuntimeError.
-void replace_stop_iteration() {
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration) &&
-      !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
-    return;
-  }
-  PyObject* old = take_raised();
-  PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-  PyObject* replacement = take_raised();
-  PyException_SetCause(replacement, Py_NewRef(old));
-  PyException_SetContext(replacement, old);
-  set_raised(replacement);
-}
-
-PySendResult finish(coroutine_object* co, PyObject** result) {
-  co->state = coro_state::finished;
-  task::promise_type& p = co->frame.promise();
-  std::exception_ptr failure = std::move(p.failure);
-  object value = std::move(p.result);
-  destroy_frame(co);
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (...) {
-      set_error_from_current_exception();
-    }
-    replace_stop_iteration();
-    *result = nullptr;
-    return PYGEN_ERROR;
-  }
-  *result = value ? value.release() : Py_NewRef(Py_None);
-  return PYGEN_RETURN;
-}
-
-// Sends `value` into the awaited iterator. True when it yielded (the value is
-// passed on in *result); false when it finished, its return value or error
-// then waiting in `sent` or `thrown` for the body.
-bool step_inner(coroutine_object* co, PyObject* value, PyObject** result) {
-  co->state = coro_state::running;
-  PyObject* yielded = nullptr;
-  PySendResult r = PyIter_Send(co->inner, value, &yielded);
-  if (r == PYGEN_NEXT) {
-    co->state = coro_state::suspended;
-    *result = yielded;
-    return true;
-  }
-  Py_CLEAR(co->inner);
-  if (r == PYGEN_RETURN) {
-    co->sent = yielded;
-  } else {
-    co->thrown = take_raised();
-  }
-  return false;
-}
-
-// Runs the body from where it is parked until it is parked at an await whose
-// iterator yields a value, or until it ends.
-PySendResult resume_body(coroutine_object* co, PyObject** result) {
-  for (;;) {
-    co->state = coro_state::running;
-    co->frame.resume();
-    if (co->frame.done()) return finish(co, result);
-    // Parked at a new co_await: take the first step into its iterator.
-    if (step_inner(co, Py_None, result)) return PYGEN_NEXT;
-  }
-}
-
-PySendResult delegate_send(coroutine_object* co, PyObject* value, PyObject** result) {
-  if (step_inner(co, value, result)) return PYGEN_NEXT;
-  return resume_body(co, result);
-}
-
-bool refuse_when_busy(coroutine_object* co) {
-  if (co->state == coro_state::running) {
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-    return true;
-  }
-  return false;
-}
-
-PySendResult coro_send_impl(coroutine_object* co, PyObject* value, PyObject** result) {
-  *result = nullptr;
-  if (refuse_when_busy(co)) return PYGEN_ERROR;
-  switch (co->state) {
-    case coro_state::finished:
-      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-      return PYGEN_ERROR;
-    case coro_state::created:
-      if (value != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return PYGEN_ERROR;
-      }
-      return resume_body(co, result);
-    default:
-      return delegate_send(co, value, result);
-  }
-}
-
-// The value a StopIteration carries (None when it has none); consumes the error.
-PyObject* take_stop_iteration_value() {
-  PyObject* exc = take_raised();
-  PyObject* value = PyObject_GetAttrString(exc, "value");
-  Py_DECREF(exc);
-  if (value == nullptr) {
-    PyErr_Clear();
-    value = Py_NewRef(Py_None);
-  }
-  return value;
-}
-
-// throw(exc) with an exception instance in hand (stolen).
-PySendResult coro_throw_impl(coroutine_object* co, PyObject* exc, PyObject** result) {
-  *result = nullptr;
-  if (refuse_when_busy(co)) {
-    Py_DECREF(exc);
-    return PYGEN_ERROR;
-  }
-  if (co->state == coro_state::finished) {
-    set_raised(exc);
-    return PYGEN_ERROR;
-  }
-  if (co->state == coro_state::created) {
-    co->thrown = exc;  // raised at the top of the body
-    return resume_body(co, result);
-  }
-  // Suspended: the awaited iterator sees the exception first, as with `await`.
-  PyObject* inner = co->inner;
-  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-    co->inner = nullptr;
-    PyObject* close = nullptr;
-    if (optional_attr(inner, "close", &close) < 0) {
-      Py_DECREF(exc);
-      exc = take_raised();
-    } else if (close != nullptr) {
-      co->state = coro_state::running;
-      PyObject* r = PyObject_CallNoArgs(close);
-      Py_DECREF(close);
-      if (r == nullptr) {
-        Py_DECREF(exc);
-        exc = take_raised();
-      }
-      Py_XDECREF(r);
-    }
-    Py_DECREF(inner);
-    co->thrown = exc;
-    return resume_body(co, result);
-  }
-  PyObject* throw_method = nullptr;
-  if (optional_attr(inner, "throw", &throw_method) < 0) {
-    Py_DECREF(exc);
-    exc = take_raised();
-  }
-  if (throw_method == nullptr) {
-    Py_CLEAR(co->inner);
-    co->thrown = exc;
-    return resume_body(co, result);
-  }
-  co->state = coro_state::running;
-  PyObject* yielded = PyObject_CallOneArg(throw_method, exc);
-  Py_DECREF(throw_method);
-  Py_DECREF(exc);
-  if (yielded != nullptr) {
-    co->state = coro_state::suspended;
-    *result = yielded;
-    return PYGEN_NEXT;
-  }
-  Py_CLEAR(co->inner);
-  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    co->sent = take_stop_iteration_value();
-  } else {
-    co->thrown = take_raised();
-  }
-  return resume_body(co, result);
-}
-
-// Turns the result of a step into what a Python-level method returns.
-PyObject* as_method_result(PySendResult r, PyObject* result) {
-  if (r == PYGEN_NEXT) return result;
-  if (r == PYGEN_ERROR) return nullptr;
-  // Build the StopIteration explicitly so that a tuple result is not unpacked.
-  if (result == Py_None) {
-    Py_DECREF(result);
-    PyErr_SetNone(PyExc_StopIteration);
-    return nullptr;
-  }
-  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
-  Py_DECREF(result);
-  if (stop != nullptr) set_raised(stop);
-  return nullptr;
-}
-
-// throw(exc) / throw(type[, value[, traceback]]) -> an exception instance.
-PyObject* exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3) {
-    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-    return nullptr;
-  }
-  PyObject* typ = args[0];
-  if (PyExceptionInstance_Check(typ)) {
-    if (nargs > 1 && args[1] != Py_None) {
-      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      return nullptr;
-    }
-    return Py_NewRef(typ);
-  }
-  if (!PyExceptionClass_Check(typ)) {
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(typ)->tp_name);
-    return nullptr;
-  }
-  PyObject* value = nargs > 1 ? args[1] : Py_None;
-  if (PyObject_IsInstance(value, typ) == 1) return Py_NewRef(value);
-  if (value == Py_None) return PyObject_CallNoArgs(typ);
-  if (PyTuple_Check(value)) return PyObject_Call(typ, value, nullptr);
-  return PyObject_CallOneArg(typ, value);
-}
-
-PyObject* coro_close_impl(coroutine_object* co) {
-  if (refuse_when_busy(co)) return nullptr;
-  if (co->state == coro_state::created) {
-    co->state = coro_state::finished;
-    destroy_frame(co);
-    Py_RETURN_NONE;
-  }
-  if (co->state == coro_state::finished) Py_RETURN_NONE;
-  PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
-  if (exit == nullptr) return nullptr;
-  PyObject* result = nullptr;
-  PySendResult r = coro_throw_impl(co, exit, &result);
-  if (r == PYGEN_NEXT) {
-    Py_DECREF(result);
-    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-    return nullptr;
-  }
-  if (r == PYGEN_RETURN) return result;
-  if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  return nullptr;
-}
-
 // --- coroutine type ---------------------------------------------------------
 
 PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
-  return coro_send_impl(as_coro(self), value, result);
+  return as_send_result(send_to(as_coro(self), value, result));
 }
 
 PyObject* coro_send(PyObject* self, PyObject* value) {
   PyObject* result = nullptr;
-  PySendResult r = coro_send_impl(as_coro(self), value, &result);
+  outcome r = send_to(as_coro(self), value, &result);
   return as_method_result(r, result);
 }
 
@@ -323,11 +38,14 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* exc = exception_from_throw_args(args, nargs);
   if (exc == nullptr) return nullptr;
   PyObject* result = nullptr;
-  PySendResult r = coro_throw_impl(as_coro(self), exc, &result);
+  outcome r = throw_to(as_coro(self), exc, &result);
   return as_method_result(r, result);
 }
 
-PyObject* coro_close(PyObject* self, PyObject*) { return coro_close_impl(as_coro(self)); }
+PyObject* coro_close(PyObject* self, PyObject*) {
+  PyObject* result = nullptr;
+  return close_to(as_coro(self), &result) == outcome::returned ? result : nullptr;
+}
 
 PyObject* coro_await(PyObject* self);
 
@@ -344,8 +62,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int coro_clear(PyObject* self) {
   coroutine_object* co = as_coro(self);
-  destroy_frame(co);  // the frame reads args: it goes first
-  co->state = coro_state::finished;
+  end_frame(co);  // the frame reads args: it goes first
   Py_CLEAR(co->inner);
   Py_CLEAR(co->sent);
   Py_CLEAR(co->thrown);
@@ -365,11 +82,11 @@ void coro_finalize(PyObject* self) {
       PyErr_WriteUnraisable(self);
     }
   } else if (co->state == coro_state::suspended) {
-    PyObject* r = coro_close_impl(co);
-    if (r == nullptr) {
-      PyErr_WriteUnraisable(self);
+    PyObject* result = nullptr;
+    if (close_to(co, &result) == outcome::returned) {
+      Py_DECREF(result);
     } else {
-      Py_DECREF(r);
+      PyErr_WriteUnraisable(self);
     }
   }
   if (saved != nullptr) set_raised(saved);
@@ -396,9 +113,14 @@ PyObject* coro_get_running(PyObject* self, void*) {
   return PyBool_FromLong(as_coro(self)->state == coro_state::running);
 }
 
+PyObject* coro_get_suspended(PyObject* self, void*) {
+  return PyBool_FromLong(as_coro(self)->state == coro_state::suspended);
+}
+
+// What it is suspended on; None while it runs, as for a native coroutine.
 PyObject* coro_get_await(PyObject* self, void*) {
-  PyObject* inner = as_coro(self)->inner;
-  return Py_NewRef(inner ? inner : Py_None);
+  coroutine_object* co = as_coro(self);
+  return Py_NewRef(co->state == coro_state::suspended ? co->inner : Py_None);
 }
 
 PyMethodDef coro_methods[] = {
@@ -419,6 +141,7 @@ PyMemberDef coro_members[] = {
 PyGetSetDef coro_getset[] = {
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -450,13 +173,11 @@ PyType_Spec coro_spec = {
 coroutine_wrapper* as_wrapper(PyObject* p) { return reinterpret_cast<coroutine_wrapper*>(p); }
 
 PyObject* wrapper_iternext(PyObject* self) {
-  PyObject* result = nullptr;
-  PySendResult r = coro_send_impl(as_coro(as_wrapper(self)->co), Py_None, &result);
-  return as_method_result(r, result);
+  return coro_send(as_wrapper(self)->co, Py_None);
 }
 
 PySendResult wrapper_am_send(PyObject* self, PyObject* value, PyObject** result) {
-  return coro_send_impl(as_coro(as_wrapper(self)->co), value, result);
+  return coro_am_send(as_wrapper(self)->co, value, result);
 }
 
 PyObject* wrapper_send(PyObject* self, PyObject* value) {
@@ -467,9 +188,7 @@ PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
   return coro_throw(as_wrapper(self)->co, args, nargs);
 }
 
-PyObject* wrapper_close(PyObject* self, PyObject*) {
-  return coro_close_impl(as_coro(as_wrapper(self)->co));
-}
+PyObject* wrapper_close(PyObject* self, PyObject*) { return coro_close(as_wrapper(self)->co, nullptr); }
 
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
@@ -566,7 +285,7 @@ bool is_iterable_coroutine(PyObject* gen) {
 PyObject* awaitable_iterator(PyObject* aw) {
   // Native and bridge coroutines are stepped directly, as CPython's await
   // does with its own coroutines: no wrapper iterator in between.
-  if (PyCoro_CheckExact(aw) || Py_IS_TYPE(aw, types().coroutine)) return Py_NewRef(aw);
+  if (PyCoro_CheckExact(aw) || is_bridge(aw)) return Py_NewRef(aw);
   if (PyGen_CheckExact(aw) && is_iterable_coroutine(aw)) return Py_NewRef(aw);
   PyTypeObject* tp = Py_TYPE(aw);
   unaryfunc getter = tp->tp_as_async != nullptr ? tp->tp_as_async->am_await : nullptr;
@@ -593,17 +312,12 @@ PyObject* awaitable_iterator(PyObject* aw) {
 
 }  // namespace
 
+bool bridge::is_bridge(PyObject* p) { return Py_IS_TYPE(p, types().coroutine); }
+
 // --- the C++ side -----------------------------------------------------------
 
 handle frame::arg(Py_ssize_t i) const noexcept { return PyTuple_GET_ITEM(co_->args, i); }
 handle frame::module() const noexcept { return co_->module; }
-
-void task::promise_type::initial_awaiter::await_resume() const {
-  if (p->owner->thrown != nullptr) {
-    object exc = steal(std::exchange(p->owner->thrown, nullptr));
-    throw error(std::move(exc));
-  }
-}
 
 bool awaiter::await_suspend(std::coroutine_handle<task::promise_type> h) {
   promise_ = &h.promise();

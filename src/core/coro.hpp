@@ -14,6 +14,9 @@
 // forwarded to it, its return value is the result of the co_await, and an
 // exception it raises (a CancelledError included) is thrown as core::error at
 // the co_await, so RAII cleanup runs as the exception unwinds the body.
+// Each step counts against the interpreter's recursion limit, as a native
+// coroutine's does: a chain of coroutines awaiting one another too deeply
+// ends in RecursionError, never in a C stack overflow.
 #pragma once
 
 #include "core/error.hpp"
@@ -46,18 +49,8 @@ class task {
     task get_return_object() noexcept {
       return task(std::coroutine_handle<promise_type>::from_promise(*this));
     }
-    // Starts suspended: the body runs at the first send(None), and an
-    // exception thrown into an unstarted coroutine is raised at its top.
-    struct initial_awaiter {
-      promise_type* p = nullptr;
-      bool await_ready() const noexcept { return false; }
-      bool await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-        p = &h.promise();
-        return true;
-      }
-      void await_resume() const;
-    };
-    initial_awaiter initial_suspend() noexcept { return {}; }
+    // Starts suspended: the body runs at the first send(None).
+    std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(object value) noexcept { result = std::move(value); }
     void unhandled_exception() noexcept { failure = std::current_exception(); }

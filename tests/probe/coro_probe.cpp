@@ -6,10 +6,16 @@
 //   async def returns(value): return value
 //   async def raises(exc): raise exc
 //   async def cleanup(awaitable, log): ...   # appends "done" to log on unwind
+//   async def calls(fn): return await fn()
+//   async def recovers(awaitable, kind, handler):
+//       try: return await awaitable
+//       except kind as e: return await handler(e)
 #include "core/args.hpp"
 #include "core/call.hpp"
 #include "core/coro.hpp"
 #include "core/function.hpp"
+
+#include <utility>
 
 namespace {
 
@@ -60,6 +66,19 @@ core::task cleanup_body(core::frame f) {
   co_return r;
 }
 
+core::task calls_body(core::frame f) { co_return co_await core::await_(core::call(f.arg(0))); }
+
+core::task recovers_body(core::frame f) {
+  object next;
+  try {
+    co_return co_await core::await_(core::borrow(f.arg(0)));
+  } catch (core::error& e) {
+    if (!e.matches(f.arg(1))) throw;
+    next = core::call(f.arg(2), e.value());  // no co_await inside a handler
+  }
+  co_return co_await core::await_(std::move(next));
+}
+
 template <core::coroutine_body Body>
 PyObject* spawn_with_tuple(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            const char* name) {
@@ -77,13 +96,16 @@ PyObject* spawn_with_args(PyObject* module, PyObject* const* args, Py_ssize_t na
   return core::guard_object([&] {
     auto a = core::parse_args<N>(name, names, N, args, nargs, kwnames);
     object n = core::require(PyUnicode_FromString(name));
-    if constexpr (N == 1) return core::spawn(module, n.ptr(), n.ptr(), {a[0]}, Body);
-    else return core::spawn(module, n.ptr(), n.ptr(), {a[0], a[1]}, Body);
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return core::spawn(module, n.ptr(), n.ptr(), {a[I]...}, Body);
+    }(std::make_index_sequence<N>{});
   });
 }
 
 const char* const one[] = {"value"};
+const char* const fn[] = {"fn"};
 const char* const two[] = {"awaitable", "other"};
+const char* const three[] = {"awaitable", "kind", "handler"};
 
 PyObject* await_all(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject*) {
   return spawn_with_tuple<await_all_body>(m, a, n, "await_all");
@@ -100,6 +122,12 @@ PyObject* raises(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
 PyObject* cleanup(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return spawn_with_args<cleanup_body>(m, a, n, k, "cleanup", two);
 }
+PyObject* calls(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return spawn_with_args<calls_body>(m, a, n, k, "calls", fn);
+}
+PyObject* recovers(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return spawn_with_args<recovers_body>(m, a, n, k, "recovers", three);
+}
 
 int exec_probe(PyObject* module) {
   return core::guard(
@@ -110,6 +138,8 @@ int exec_probe(PyObject* module) {
             {"returns", nullptr, nullptr, returns, true},
             {"raises", nullptr, nullptr, raises, true},
             {"cleanup", nullptr, nullptr, cleanup, true},
+            {"calls", nullptr, nullptr, calls, true},
+            {"recovers", nullptr, nullptr, recovers, true},
         };
         for (const auto& s : specs) {
           object f = core::make_function(module, s);

@@ -3,25 +3,20 @@
 import asyncio
 import collections.abc
 import gc
-import importlib.util
 import inspect
 import os
 import types
 
 import pytest
 
+from deep_chains import load_probe, run_child
+
 
 def _load_probe():
     folder = os.environ.get("PRICEBAR_PROBE_DIR")
     if not folder:
         pytest.skip("PRICEBAR_PROBE_DIR not set (scripts/test builds the probe)", allow_module_level=True)
-    for name in os.listdir(folder):
-        if name.startswith("coro_probe."):
-            spec = importlib.util.spec_from_file_location("coro_probe", os.path.join(folder, name))
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            return module
-    raise AssertionError(f"no coro_probe module in {folder}")
+    return load_probe(folder)
 
 
 probe = _load_probe()
@@ -277,3 +272,274 @@ def test_no_reference_leaks_over_many_runs():
     asyncio.run(many())
     gc.collect()
     assert len(gc.get_objects()) - before < 100
+
+
+# ---- the protocol, side by side with native coroutines ---------------------
+# Each case builds the same awaits twice, from the probe's bodies and from
+# `async def`s of the same shape, drives both with the same send/throw/close
+# steps and compares what each step gave, the cr_* state after it, and what
+# the awaited iterators saw. Every run ends with a close().
+
+
+class Native:
+    """The probe's bodies as `async def`s."""
+
+    @staticmethod
+    async def await_all(*awaitables):
+        results = []
+        for a in awaitables:
+            results.append(await a)
+        return results
+
+    @staticmethod
+    async def guarded(awaitable, on_error):
+        try:
+            return await awaitable
+        except Exception as exc:
+            return on_error(exc)
+
+    @staticmethod
+    async def returns(value):
+        return value
+
+    @staticmethod
+    async def raises(exc):
+        raise exc
+
+    @staticmethod
+    async def calls(fn):
+        return await fn()
+
+    @staticmethod
+    async def recovers(awaitable, kind, handler):
+        try:
+            return await awaitable
+        except kind as exc:
+            return await handler(exc)
+
+
+class Side:
+    """One side of a run: the bodies to build with, what the awaited
+    iterators saw, and the coroutine under test."""
+
+    def __init__(self, kit):
+        self.kit, self.seen, self.coro = kit, [], None
+
+
+@types.coroutine
+def steps(seen, *values):
+    """Yields each value and notes what it is sent back; notes an exception
+    thrown in and lets it through."""
+    try:
+        for value in values:
+            seen.append(("sent", (yield value)))
+    except BaseException as exc:
+        seen.append(("saw", type(exc).__name__))
+        raise
+    return "end"
+
+
+@types.coroutine
+def recovering(seen):
+    try:
+        yield "a"
+    except Boom:
+        seen.append(("saw", "Boom"))
+        yield "recovered"
+    return "end"
+
+
+@types.coroutine
+def fails_to_close(seen):
+    try:
+        yield "a"
+    except GeneratorExit:
+        raise Boom("on close")
+
+
+@types.coroutine
+def reenters(side):
+    """Steps the coroutine that awaits it, from inside."""
+    for op in (send(), throw(Boom), CLOSE):
+        side.seen.append(apply(side.coro, op))
+    side.seen.append(state(side.coro))
+    yield "a"
+
+
+class Relay:
+    """An awaitable iterator like asyncio's future iterator: each step answers
+    the next of `answers` (an exception is raised), and whatever is thrown in
+    is raised as it is."""
+
+    def __init__(self, seen, *answers):
+        self.seen, self.answers = seen, list(answers)
+
+    def __await__(self):
+        return self
+
+    def __next__(self):
+        return self.send(None)
+
+    def send(self, value):
+        self.seen.append(("sent", value))
+        answer = self.answers.pop(0)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+    def throw(self, exc):
+        self.seen.append(("saw", type(exc).__name__))
+        raise exc
+
+
+def send(value=None):
+    return ("send", value)
+
+
+def throw(exc):
+    """Throws an exception class as it is, or the instance a factory makes."""
+    return ("throw", exc)
+
+
+def throw3(kind, value):
+    return ("throw3", (kind, value))
+
+
+CLOSE = ("close", None)
+
+
+def caught(exc):
+    return ("caught", type(exc).__name__, exc.args)
+
+
+def shown(value):
+    if isinstance(value, BaseException):
+        return ("exception", type(value).__name__, value.args)
+    return value
+
+
+def apply(coro, op):
+    kind, arg = op
+    thrown = None
+    try:
+        if kind == "send":
+            return ("yield", coro.send(arg))
+        if kind == "close":
+            return ("closed", shown(coro.close()))
+        if kind == "throw3":
+            return ("yield", coro.throw(*arg))
+        thrown = arg if isinstance(arg, type) else arg()
+        return ("yield", coro.throw(thrown))
+    except StopIteration as stop:
+        return ("return", shown(stop.value))
+    except BaseException as exc:
+        cause = type(exc.__cause__).__name__ if exc.__cause__ is not None else None
+        return ("raise", type(exc).__name__, exc.args, cause, exc is thrown)
+
+
+def state(coro):
+    awaited = coro.cr_await
+    return (coro.cr_running, coro.cr_suspended, type(awaited).__name__ if awaited is not None else None)
+
+
+def drive(kit, make, ops):
+    side = Side(kit)
+    side.coro = make(side)
+    trace = [state(side.coro)]
+    for op in [*ops, CLOSE]:
+        trace += [apply(side.coro, op), state(side.coro)]
+    return trace, side.seen
+
+
+PROTOCOL = [
+    # sending
+    ("values pass both ways", lambda s: s.kit.await_all(steps(s.seen, "a", "b"), steps(s.seen, "c")),
+     [send(), send(1), send(2), send(3)]),
+    ("awaits coroutines", lambda s: s.kit.await_all(s.kit.calls(lambda: s.kit.returns("r")), steps(s.seen, "a")),
+     [send(), send(1)]),
+    ("tuple result", lambda s: s.kit.returns((1, 2)), [send()]),
+    ("StopIteration as the result", lambda s: s.kit.returns(StopIteration("v")), [send()]),
+    ("non-None to a fresh one", lambda s: s.kit.returns(1), [send(1), send()]),
+    ("await of a non-awaitable", lambda s: s.kit.await_all(42), [send()]),
+    ("re-entry", lambda s: s.kit.await_all(reenters(s)), [send()]),
+    # raised at the top of a coroutine that never ran
+    ("throw into fresh", lambda s: s.kit.guarded(steps(s.seen, "a"), caught), [throw(lambda: Boom("x")), send()]),
+    ("throw a class into fresh", lambda s: s.kit.returns(1), [throw(Boom)]),
+    ("StopIteration into fresh", lambda s: s.kit.returns(1), [throw(lambda: StopIteration("x"))]),
+    ("StopAsyncIteration into fresh", lambda s: s.kit.returns(1), [throw(lambda: StopAsyncIteration("x"))]),
+    ("GeneratorExit into fresh", lambda s: s.kit.returns(1), [throw(GeneratorExit), CLOSE]),
+    # after the end
+    ("after return", lambda s: s.kit.returns(1),
+     [send(), send(), throw(lambda: Boom("x")), throw(lambda: StopIteration("x")), CLOSE]),
+    ("after raise", lambda s: s.kit.raises(Boom("x")), [send(), throw(Boom), send()]),
+    # thrown into a suspended one: the awaited iterator sees it first
+    ("throw through to the iterator", lambda s: s.kit.await_all(steps(s.seen, "a")), [send(), throw(lambda: Boom("x"))]),
+    ("throw caught by the body", lambda s: s.kit.guarded(steps(s.seen, "a"), caught), [send(), throw(lambda: Boom("x"))]),
+    ("BaseException passes the guard", lambda s: s.kit.guarded(steps(s.seen, "a"), caught),
+     [send(), throw(KeyboardInterrupt)]),
+    ("iterator recovers", lambda s: s.kit.await_all(recovering(s.seen)), [send(), throw(Boom), send()]),
+    ("StopIteration into a generator", lambda s: s.kit.await_all(steps(s.seen, "a")),
+     [send(), throw(lambda: StopIteration("v"))]),
+    ("StopIteration into a future-like: its return", lambda s: s.kit.await_all(Relay(s.seen, "a")),
+     [send(), throw(lambda: StopIteration("v"))]),
+    ("StopAsyncIteration into a future-like", lambda s: s.kit.guarded(Relay(s.seen, "a"), caught),
+     [send(), throw(lambda: StopAsyncIteration("x"))]),
+    ("StopAsyncIteration through nested coroutines",
+     lambda s: s.kit.await_all(s.kit.calls(lambda: s.kit.await_all(Relay(s.seen, "a")))),
+     [send(), throw(lambda: StopAsyncIteration("x"))]),
+    ("GeneratorExit into suspended", lambda s: s.kit.await_all(steps(s.seen, "a")), [send(), throw(GeneratorExit), send()]),
+    ("old three-argument throw", lambda s: s.kit.await_all(steps(s.seen, "a")), [send(), throw3(Boom, "x")]),
+    # raised below
+    ("iterator raises", lambda s: s.kit.await_all(Relay(s.seen, "a", Boom("x"))), [send(), send()]),
+    ("iterator raises StopIteration: its return", lambda s: s.kit.await_all(Relay(s.seen, "a", StopIteration("v"))),
+     [send(), send()]),
+    ("iterator raises StopAsyncIteration", lambda s: s.kit.await_all(Relay(s.seen, "a", StopAsyncIteration("x"))),
+     [send(), send()]),
+    ("awaited coroutine raises StopAsyncIteration",
+     lambda s: s.kit.guarded(s.kit.calls(lambda: s.kit.raises(StopAsyncIteration("x"))), caught), [send()]),
+    ("awaited coroutine raises StopIteration",
+     lambda s: s.kit.guarded(s.kit.calls(lambda: s.kit.raises(StopIteration("x"))), caught), [send()]),
+    ("body raises StopIteration", lambda s: s.kit.raises(StopIteration("x")), [send()]),
+    ("body raises StopAsyncIteration", lambda s: s.kit.raises(StopAsyncIteration("x")), [send()]),
+    # closing
+    ("close fresh", lambda s: s.kit.returns(1), [CLOSE, send()]),
+    ("close suspended", lambda s: s.kit.await_all(steps(s.seen, "a")), [send(), CLOSE, send()]),
+    ("close nested", lambda s: s.kit.await_all(s.kit.calls(lambda: s.kit.await_all(steps(s.seen, "a")))),
+     [send(), CLOSE]),
+    ("close: the iterator's close raises", lambda s: s.kit.guarded(fails_to_close(s.seen), caught), [send(), CLOSE]),
+    ("close: the body returns", lambda s: s.kit.recovers(steps(s.seen, "a"), GeneratorExit, lambda e: s.kit.returns("bye")),
+     [send(), CLOSE]),
+    ("close: the body raises", lambda s: s.kit.recovers(steps(s.seen, "a"), GeneratorExit, lambda e: s.kit.raises(Boom("x"))),
+     [send(), CLOSE]),
+    ("close: the body awaits again",
+     lambda s: s.kit.recovers(steps(s.seen, "a"), GeneratorExit, lambda e: steps(s.seen, "again")), [send(), CLOSE]),
+]
+
+
+@pytest.mark.parametrize("make, ops", [c[1:] for c in PROTOCOL], ids=[c[0] for c in PROTOCOL])
+def test_protocol_as_native_coroutines_have_it(make, ops):
+    assert drive(probe, make, ops) == drive(Native, make, ops)
+
+
+# ---- deep chains -------------------------------------------------------------
+
+
+def test_deep_chain_ends_in_recursion_error_and_leaves_nothing_behind():
+    out = run_child("probe", "send")
+    assert out["error"] == "RecursionError" and out["reached"] < 200_000
+    assert out["alive"] == 0
+
+
+@pytest.mark.parametrize("scenario, seen", [
+    ("cancel", ["CancelledError", "task cancelled"]),
+    ("throw", ["CancelledError", "raised"]),
+    ("close", ["GeneratorExit", "None"]),
+    ("collect", ["GeneratorExit"]),
+    # refused at the limit, the chain is left whole, so a close from higher up ends all of it
+    ("refused", [[["refused", True]], "GeneratorExit", "None"]),
+])
+def test_chain_nearly_as_deep_as_the_limit_ends_cleanly(scenario, seen):
+    out = run_child("probe", scenario)
+    assert out["unwound"] == out["depth"] > 0  # every level's C++ frame unwound
+    assert out["seen"] == seen  # and the innermost awaitable was ended once
+    assert out["alive"] == 0
