@@ -1,6 +1,5 @@
 import os
 import signal
-import sqlite3
 import subprocess
 import sys
 import time
@@ -9,12 +8,29 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from store_damage import damage_row
 from toolbin.dualcache import DualCache
 
 
 @pytest.fixture
 def prefix(tmp_path):
     return str(tmp_path / "data" / "cache-")
+
+
+@pytest.fixture
+def store(prefix):
+    """Opens stores in the test's folder, as DualCache("pricebar", ...) does;
+    closes them all when the test ends."""
+    opened = []
+
+    def open_store(**kwargs):
+        cache = DualCache("pricebar", cachePrefix=prefix, **kwargs)
+        opened.append(cache)
+        return cache
+
+    yield open_store
+    for cache in opened:
+        cache.close()
 
 
 def bar_entry(n=3, start=0):
@@ -34,24 +50,24 @@ def bar_entry(n=3, start=0):
     return {"bars": bars, "cached_at": 1_700_000_000.25}
 
 
-def test_folder_is_prefix_followed_by_name_with_parents_created(prefix, tmp_path):
-    DualCache("pricebar", cachePrefix=prefix)
+def test_folder_is_prefix_followed_by_name_with_parents_created(store, tmp_path):
+    store()
     assert (tmp_path / "data" / "cache-pricebar").is_dir()
 
 
 def test_tilde_in_prefix_is_not_expanded(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
-    DualCache("pricebar", cachePrefix="~/cache-")
+    DualCache("pricebar", cachePrefix="~/cache-").close()
     assert (tmp_path / "~" / "cache-pricebar").is_dir()
     assert not (tmp_path / "home").exists()
 
 
-def test_entry_survives_restart_as_plain_dict_with_plain_list(prefix):
+def test_entry_survives_restart_as_plain_dict_with_plain_list(store):
     entry = bar_entry()
-    DualCache("pricebar", cachePrefix=prefix)["AAPL:day:none:count_3"] = entry
+    store()["AAPL:day:none:count_3"] = entry
 
-    got = DualCache("pricebar", cachePrefix=prefix).get("AAPL:day:none:count_3")
+    got = store().get("AAPL:day:none:count_3")
 
     assert type(got) is dict and type(got["bars"]) is list
     assert list(got) == ["bars", "cached_at"]
@@ -62,22 +78,22 @@ def test_entry_survives_restart_as_plain_dict_with_plain_list(prefix):
     assert got["cached_at"] == entry["cached_at"]
 
 
-def test_get_of_unknown_key_is_none(prefix):
-    cache = DualCache("pricebar", cachePrefix=prefix)
+def test_get_of_unknown_key_is_none(store):
+    cache = store()
     assert cache.get("nothing") is None
-    assert DualCache("pricebar", cachePrefix=prefix).get("nothing") is None
+    assert store().get("nothing") is None
 
 
-def test_assignment_replaces_on_both_levels(prefix):
-    cache = DualCache("pricebar", cachePrefix=prefix)
+def test_assignment_replaces_on_both_levels(store):
+    cache = store()
     cache["k"] = bar_entry(1)
     cache["k"] = bar_entry(2)
     assert len(cache.get("k")["bars"]) == 2
-    assert len(DualCache("pricebar", cachePrefix=prefix).get("k")["bars"]) == 2
+    assert len(store().get("k")["bars"]) == 2
 
 
-def test_deletion_removes_from_both_levels(prefix):
-    cache = DualCache("pricebar", cachePrefix=prefix)
+def test_deletion_removes_from_both_levels(store):
+    cache = store()
     cache["k"] = bar_entry()
     assert cache.get("k") is not None  # held in memory too
 
@@ -85,24 +101,24 @@ def test_deletion_removes_from_both_levels(prefix):
 
     assert cache.get("k") is None
     assert "k" not in cache.keys()
-    assert DualCache("pricebar", cachePrefix=prefix).get("k") is None
+    assert store().get("k") is None
     with pytest.raises(KeyError):
         del cache["k"]
 
 
-def test_deletion_of_key_held_only_on_disk(prefix):
-    DualCache("pricebar", cachePrefix=prefix)["k"] = bar_entry()
-    cache = DualCache("pricebar", cachePrefix=prefix)
+def test_deletion_of_key_held_only_on_disk(store):
+    store()["k"] = bar_entry()
+    cache = store()
     del cache["k"]
     assert cache.get("k") is None
 
 
-def test_keys_list_disk_entries_of_earlier_instances_and_evicted_ones(prefix):
-    earlier = DualCache("pricebar", cachePrefix=prefix)
+def test_keys_list_disk_entries_of_earlier_instances_and_evicted_ones(store):
+    earlier = store()
     earlier["AAPL:day:none:count_5"] = bar_entry()
     earlier["AAPL:intraday:rth"] = bar_entry()
 
-    cache = DualCache("pricebar", cachePrefix=prefix, memorySize=2)
+    cache = store(memorySize=2)
     for i in range(5):
         cache[f"MSFT:day:none:count_{i}"] = bar_entry(1)
 
@@ -114,8 +130,8 @@ def test_keys_list_disk_entries_of_earlier_instances_and_evicted_ones(prefix):
     assert all(type(k) is str for k in keys)
 
 
-def test_keys_may_be_deleted_while_iterating_them(prefix):
-    cache = DualCache("pricebar", cachePrefix=prefix)
+def test_keys_may_be_deleted_while_iterating_them(store):
+    cache = store()
     for i in range(250):
         cache[f"S:day:none:count_{i}"] = {"bars": [], "cached_at": 0.0}
     for key in cache.keys():
@@ -123,8 +139,8 @@ def test_keys_may_be_deleted_while_iterating_them(prefix):
     assert cache.keys() == []
 
 
-def test_memory_level_keeps_the_most_recently_used(prefix):
-    cache = DualCache("pricebar", cachePrefix=prefix, memorySize=2)
+def test_memory_level_keeps_the_most_recently_used(store):
+    cache = store(memorySize=2)
     for key in "abc":
         cache[key] = {"bars": [key], "cached_at": 0.0}
     cache.get("b")  # b becomes most recent, so d pushes out c
@@ -133,7 +149,7 @@ def test_memory_level_keeps_the_most_recently_used(prefix):
     # Rewrite every key behind its back: what it still holds in memory
     # answers the old value, the rest reads through to disk. Memory hits
     # come first: each read-through takes a place in memory.
-    other = DualCache("pricebar", cachePrefix=prefix)
+    other = store()
     for key in "abcd":
         other[key] = {"bars": [key + "2"], "cached_at": 1.0}
 
@@ -142,15 +158,15 @@ def test_memory_level_keeps_the_most_recently_used(prefix):
     }
 
 
-def test_memory_hit_is_the_stored_object(prefix):
-    cache = DualCache("pricebar", cachePrefix=prefix)
+def test_memory_hit_is_the_stored_object(store):
+    cache = store()
     entry = bar_entry()
     cache["k"] = entry
     assert cache.get("k") is entry
 
 
-def test_zero_memory_size_reads_every_value_from_disk(prefix):
-    cache = DualCache("pricebar", cachePrefix=prefix, memorySize=0)
+def test_zero_memory_size_reads_every_value_from_disk(store):
+    cache = store(memorySize=0)
     entry = bar_entry()
     cache["k"] = entry
     got = cache.get("k")
@@ -158,8 +174,8 @@ def test_zero_memory_size_reads_every_value_from_disk(prefix):
 
 
 @pytest.mark.parametrize("key", [1, b"k", ("a", "b")])
-def test_non_text_key_is_refused(prefix, key):
-    cache = DualCache("pricebar", cachePrefix=prefix)
+def test_non_text_key_is_refused(store, key):
+    cache = store()
     with pytest.raises(TypeError):
         cache[key] = {"bars": [], "cached_at": 0.0}
     assert cache.keys() == []
@@ -168,41 +184,33 @@ def test_non_text_key_is_refused(prefix, key):
 # --- faults -----------------------------------------------------------------
 
 
-def damage(cache_folder, key, sql, params=()):
-    con = sqlite3.connect(os.path.join(cache_folder, "cache.db"))
-    try:
-        with con:
-            changed = con.execute(sql + " WHERE key = ?", (*params, key)).rowcount
-        assert changed == 1
-    finally:
-        con.close()
-
-
 @pytest.mark.parametrize(
-    "sql, params",
+    "assignment, params",
     [
-        ("UPDATE Cache SET value = ?", (b"\x00garbage\xff" * 10,)),
-        ("UPDATE Cache SET value = substr(value, 1, 20)", ()),
-        ("UPDATE Cache SET value = ?", ("text, not a pickle",)),
-        ("UPDATE Cache SET value = NULL", ()),
-        ("UPDATE Cache SET mode = 99", ()),
+        ("value = ?", (b"\x00garbage\xff" * 10,)),
+        ("value = substr(value, 1, 20)", ()),
+        ("value = ?", ("text, not a pickle",)),
+        ("value = CAST(X'FF41FE' AS TEXT)", ()),
+        ("value = NULL", ()),
+        ("mode = 99", ()),
     ],
-    ids=["garbage", "truncated", "text", "null", "unknown-mode"],
+    ids=["garbage", "truncated", "text", "text-not-utf8", "null", "unknown-mode"],
 )
-def test_damaged_disk_entry_reads_as_absent_and_is_dropped(prefix, sql, params):
-    writer = DualCache("pricebar", cachePrefix=prefix)
+def test_damaged_disk_entry_reads_as_absent_and_is_dropped(store, assignment, params):
+    writer = store()
     writer["bad"] = bar_entry()
     writer["good"] = bar_entry()
-    damage(writer.directory, "bad", sql, params)
+    writer.close()
+    damage_row(writer.directory, "bad", assignment, params)
 
-    cache = DualCache("pricebar", cachePrefix=prefix)
+    cache = store()
     assert sorted(cache.keys()) == ["bad", "good"]  # listing reads no value
     assert cache.get("bad") is None
     assert cache.keys() == ["good"]
     assert cache.get("good") == bar_entry()
 
     cache["bad"] = bar_entry(1)
-    assert DualCache("pricebar", cachePrefix=prefix).get("bad") == bar_entry(1)
+    assert store().get("bad") == bar_entry(1)
 
 
 SHARER = r"""
@@ -227,9 +235,9 @@ print(len(seen), readable)
 """
 
 
-def test_two_processes_share_one_folder(prefix):
+def test_two_processes_share_one_folder(store, prefix):
     rounds = 300
-    cache = DualCache("pricebar", cachePrefix=prefix, memorySize=16)
+    cache = store(memorySize=16)
     with subprocess.Popen(
         [sys.executable, "-c", SHARER, prefix, str(rounds)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -258,7 +266,7 @@ def test_two_processes_share_one_folder(prefix):
             assert f"{who}:{i}" in keys
             entry = cache.get(f"{who}:{i}")
             assert entry == {"bars": [{"i": i, "who": who}] * 50, "cached_at": float(i)}
-    fresh = DualCache("pricebar", cachePrefix=prefix)
+    fresh = store()
     for j in range(10):
         bars = fresh.get(f"shared:{j}")["bars"]
         assert len(bars) == 50 and bars[0]["i"] % 10 == j and bars.count(bars[0]) == 50
@@ -280,7 +288,7 @@ while True:
 """
 
 
-def test_writer_killed_mid_loop_leaves_old_or_new_entries(prefix):
+def test_writer_killed_mid_loop_leaves_old_or_new_entries(store, prefix):
     committed = {}
     with subprocess.Popen(
         [sys.executable, "-c", WRITER, prefix],
@@ -295,7 +303,7 @@ def test_writer_killed_mid_loop_leaves_old_or_new_entries(prefix):
         child.wait(timeout=10)
     assert child.returncode == -signal.SIGKILL
 
-    cache = DualCache("pricebar", cachePrefix=prefix)
+    cache = store()
     assert sorted(cache.keys()) == [f"big:{k}" for k in range(8)]
     for k in range(8):
         entry = cache.get(f"big:{k}")
@@ -305,4 +313,4 @@ def test_writer_killed_mid_loop_leaves_old_or_new_entries(prefix):
         assert bar["k"] == k and gen >= committed[k] and entry["cached_at"] == gen
         assert bar["pad"] == bytes([gen % 256]) * 2_000_000
     cache["big:0"] = {"bars": [], "cached_at": 0.0}
-    assert DualCache("pricebar", cachePrefix=prefix).get("big:0") == {"bars": [], "cached_at": 0.0}
+    assert store().get("big:0") == {"bars": [], "cached_at": 0.0}
