@@ -48,9 +48,10 @@ _DAMAGE_CODES = (sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB)
 # Where a damaged database goes: the same folder, under a name that says so;
 # SQLite's companion files follow it with their usual suffixes.
 _COMPANIONS = ("-wal", "-shm")
-# Held while a damaged file is checked and moved, so that two processes never
-# both move "the damaged file" when one of them may already be moving a fresh one.
-_LOCK_NAME = "recovery.lock"
+# Taken shared to open the store and exclusively to check and move a damaged
+# file: two processes never both move "the damaged file" when one of them may
+# already be moving a fresh one, and no store opens half on a file being moved.
+_LOCK_NAME = "cache.lock"
 _OPEN_ATTEMPTS = 5
 
 # A text key comes back as str; any other row reads as NULL, so that one
@@ -81,16 +82,6 @@ def _identity(path):
     except FileNotFoundError:
         return None
     return st.st_dev, st.st_ino
-
-
-@contextlib.contextmanager
-def _exclusive(path):
-    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(fd)  # drops the lock
 
 
 class _InlineDisk(diskcache.Disk):
@@ -179,8 +170,9 @@ class DualCache:
         # listing a large store costs a copy, not a table walk.
         self._index = None
         self._index_stamp = None
+        self._db = os.path.join(self.directory, DBNAME)
         self._thread = threading.get_ident()
-        self._fresh_starts = 0
+        self._reopened = 0
         self._closer = None
         self._open()
 
@@ -216,12 +208,12 @@ class DualCache:
         self._remember(key, value)
 
     def __delitem__(self, key):
-        fresh_starts = self._fresh_starts
+        reopened = self._reopened
         on_disk = self._on_disk(lambda: self._disk.delete(key, retry=True))
         self._forget_on_disk(key)
         in_memory = self._memory.pop(key, _MISSING) is not _MISSING
-        # A key that went with a damaged file is gone, as asked.
-        if not (on_disk or in_memory or self._fresh_starts != fresh_starts):
+        # A key that went aside with a damaged file is gone, as asked.
+        if not (on_disk or in_memory or self._reopened != reopened):
             raise KeyError(key)
 
     def keys(self):
@@ -234,50 +226,66 @@ class DualCache:
     # --- disk level -----------------------------------------------------------
 
     def _on_disk(self, call, *args):
-        """``call(*args)``, once more on a fresh store if SQLite finds the file damaged."""
+        """``call(*args)`` against the database file now in the folder."""
         try:
+            if _identity(self._db) != self._db_identity:
+                self._reopen()  # moved aside by another store: take up the fresh one
             try:
                 return call(*args)
             except sqlite3.DatabaseError as exc:
                 if not _is_damage(exc):
                     raise
-                self._disk.close()
+                # Moved before this connection closes: SQLite then leaves a
+                # moved file as it is instead of checkpointing into it.
                 self._move_aside(self._db_identity, exc)
-                self._fresh_starts += 1
-                self._open()
+                self._reopen()
             return call(*args)
         finally:
             if threading.get_ident() != self._thread:
                 self._disk.close()
 
+    def _reopen(self):
+        self._disk.close()
+        self._reopened += 1
+        self._open()
+
     def _open(self):
-        # The file that the new connection reads must be the one whose
-        # identity is kept: only that one may later be moved aside as damaged.
-        # A file replaced during the opening makes it start again.
-        db = os.path.join(self.directory, DBNAME)
+        os.makedirs(self.directory, exist_ok=True)
         for _ in range(_OPEN_ATTEMPTS):
-            seen = _identity(db)
-            try:
-                disk = _Store(self.directory)
-            except sqlite3.DatabaseError as exc:
-                if not _is_damage(exc):
-                    raise
-                self._move_aside(seen, exc)
-                continue
-            if _identity(db) == seen:
-                break
-            disk.close()
+            # Moving a damaged file aside takes the lock exclusively, so the
+            # file seen here is the one the new connections read, and none of
+            # its companion files is renamed between their openings.
+            with self._locked(fcntl.LOCK_SH):
+                try:
+                    disk = _Store(self.directory)
+                except sqlite3.DatabaseError as exc:
+                    if not _is_damage(exc):
+                        raise
+                    damage, damaged = exc, _identity(self._db)
+                else:
+                    self._db_identity = _identity(self._db)
+                    break
+            self._move_aside(damaged, damage)
         else:
-            raise RuntimeError(f"{db} kept changing while it was opened")
-        self._disk, self._db_identity = disk, seen
+            raise damage
+        self._disk = disk
         self._index = None
         if self._closer is not None:
             self._closer.detach()
         self._closer = weakref.finalize(self, disk.close)
 
+    @contextlib.contextmanager
+    def _locked(self, how):
+        fd = os.open(os.path.join(self.directory, _LOCK_NAME), os.O_RDONLY | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(fd, how)
+            yield
+        finally:
+            os.close(fd)  # drops the lock
+
     def _move_aside(self, damaged, exc):
-        db = os.path.join(self.directory, DBNAME)
-        with _exclusive(os.path.join(self.directory, _LOCK_NAME)):
+        db = self._db
+        with self._locked(fcntl.LOCK_EX):
             if damaged is None or _identity(db) != damaged:
                 return  # another process has moved it; what is there now is fresh
             stamp = time.strftime("%Y%m%d-%H%M%S")

@@ -2,7 +2,9 @@
 broken disk or a cut-off copy would do it.
 
 Each function takes the store's folder (``DualCache.directory``); the store
-must be closed first, so that its last writes are in the database file.
+must be closed first, so that its last writes are in the database file. The
+file damages return what the damaged file holds from then on, as
+``(offset, bytes)``.
 """
 
 import os
@@ -25,18 +27,23 @@ def run_sql(folder, statement, params=()):
         con.close()
 
 
+def query_one(folder, statement):
+    """The first row that a query gives, on a connection of its own."""
+    con = sqlite3.connect(db_path(folder))
+    try:
+        return con.execute(statement).fetchone()
+    finally:
+        con.close()
+
+
 def damage_row(folder, key, assignment, params=()):
     """``UPDATE Cache SET <assignment>`` on the one row of ``key``."""
     assert run_sql(folder, f"UPDATE Cache SET {assignment} WHERE key = ?", (*params, key)) == 1
 
 
 def _entries_page(folder):
-    con = sqlite3.connect(db_path(folder))
-    try:
-        (page_size,) = con.execute("PRAGMA page_size").fetchone()
-        (root,) = con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'Cache'").fetchone()
-    finally:
-        con.close()
+    (page_size,) = query_one(folder, "PRAGMA page_size")
+    (root,) = query_one(folder, "SELECT rootpage FROM sqlite_master WHERE name = 'Cache'")
     return (root - 1) * page_size, page_size
 
 
@@ -44,21 +51,23 @@ def _overwrite(folder, offset, data):
     with open(db_path(folder), "r+b") as f:
         f.seek(offset)
         f.write(data)
+    return offset, data
 
 
 def zero_header(folder):
-    _overwrite(folder, 0, bytes(100))
+    return _overwrite(folder, 0, bytes(100))
 
 
 def truncate_to_half(folder):
     path = db_path(folder)
     os.truncate(path, os.path.getsize(path) // 2)
+    return 0, read_bytes(path)
 
 
 def overwrite_entries_page(folder):
     """The page that holds the entries: the store opens, and fails at first use."""
     offset, size = _entries_page(folder)
-    _overwrite(folder, offset, b"\xde\xad\xbe\xef" * (size // 4))
+    return _overwrite(folder, offset, b"\xde\xad\xbe\xef" * (size // 4))
 
 
 FILE_DAMAGE = {

@@ -1,14 +1,19 @@
+import gc
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
+import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from store_damage import damage_row
+from store_damage import (FILE_DAMAGE, aside_files, damage_row, db_path, overwrite_entries_page,
+                          query_one, read_bytes, run_sql, zero_header)
 from toolbin.dualcache import DualCache
 
 
@@ -314,3 +319,268 @@ def test_writer_killed_mid_loop_leaves_old_or_new_entries(store, prefix):
         assert bar["pad"] == bytes([gen % 256]) * 2_000_000
     cache["big:0"] = {"bars": [], "cached_at": 0.0}
     assert store().get("big:0") == {"bars": [], "cached_at": 0.0}
+
+
+# --- releasing connections ----------------------------------------------------
+
+
+@pytest.fixture
+def connections(monkeypatch):
+    """Records every SQLite connection opened during the test; calling it
+    lists those still open."""
+    made = []
+    connect = sqlite3.connect
+
+    def recording_connect(*args, **kwargs):
+        con = connect(*args, **kwargs)
+        made.append(con)
+        return con
+
+    monkeypatch.setattr(sqlite3, "connect", recording_connect)
+    return lambda: [con for con in made if is_open(con)]
+
+
+def is_open(con):
+    try:
+        con.in_transaction
+    except sqlite3.ProgrammingError:
+        return False
+    return True
+
+
+def use(cache):
+    cache["k"] = bar_entry()
+    del cache["k"]
+    cache["k"] = bar_entry(1)
+    assert cache.get("absent") is None and cache.keys() == ["k"]
+
+
+@pytest.mark.parametrize("release", ["close", "with", "collection"])
+def test_closing_or_collecting_the_store_closes_its_connections(prefix, connections, release):
+    cache = DualCache("pricebar", cachePrefix=prefix, memorySize=0)
+    use(cache)
+    assert connections()
+    if release == "close":
+        cache.close()
+    elif release == "with":
+        with cache:
+            pass
+    else:
+        del cache
+        gc.collect()
+    assert connections() == []
+
+
+def test_a_closed_store_opens_again_when_used(store, connections):
+    cache = store(memorySize=0)
+    use(cache)
+    cache.close()
+    assert cache.get("k") == bar_entry(1)
+    assert len(connections()) == 1
+    cache.close()
+    assert connections() == []
+
+
+def test_a_dropped_pricebar_cache_releases_its_store_without_a_warning(tmp_path, monkeypatch,
+                                                                       connections):
+    import tarnwick.gateway.pricebar_cache as pbc
+
+    monkeypatch.setenv("TARNWICK_DATA_DIR", str(tmp_path))
+    cache = pbc.PricebarCache()
+    key = pbc.PricebarCache.count_key("AAPL", "day", "none", 3)
+    cache.set(key, [])
+    assert cache.get(key) == [] and cache.try_larger_count("AAPL", "day", "none", 2) is None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del cache
+        gc.collect()
+    assert connections() == [] and caught == []
+
+
+def test_calls_from_another_thread_leave_no_connection_behind(store, connections):
+    cache = store(memorySize=0)
+    cache["k"] = bar_entry()
+    (own,) = connections()
+
+    def elsewhere():
+        use(cache)
+        assert cache.get("k") == bar_entry(1)
+
+    with ThreadPoolExecutor(1) as pool:
+        pool.submit(elsewhere).result()
+        assert connections() == [own]  # the worker thread is still alive
+    assert cache.get("k") == bar_entry(1)
+
+
+# --- damaged keys -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "assignment",
+    ["key = CAST(X'FF41FE' AS TEXT)", "key = X'FF41FE'", "key = NULL", "raw = 0"],
+    ids=["text-not-utf8", "bytes", "null", "not-raw-text"],
+)
+def test_rows_whose_key_is_not_text_are_skipped_dropped_and_logged_once(store, log_lines,
+                                                                        assignment):
+    writer = store()
+    for key in ("a", "bad", "b"):
+        writer[key] = bar_entry(1)
+    writer.close()
+    damage_row(writer.directory, "bad", assignment)
+
+    cache = store()
+    assert sorted(cache.keys()) == ["a", "b"]
+    assert sorted(cache.keys()) == ["a", "b"] and sorted(store().keys()) == ["a", "b"]
+    assert run_sql(writer.directory, "DELETE FROM Cache") == 2  # the damaged row is gone
+    assert log_lines == [
+        ("WARNING", f"cache store {writer.directory}: dropped 1 entry whose key is not UTF-8 text"),
+    ]
+
+
+def test_a_damaged_key_mended_before_the_clean_up_stays(store, monkeypatch):
+    writer = store()
+    writer["a"] = bar_entry(1)
+    writer["bad"] = bar_entry(2)
+    writer.close()
+    folder = writer.directory
+    damage_row(folder, "bad", "key = CAST(X'FF41FE' AS TEXT)")
+    clean_up = DualCache._salvage_keys
+
+    def mended_meanwhile(self):
+        # another process rewrites the row after the listing saw it damaged
+        run_sql(folder, "UPDATE Cache SET key = 'mended' WHERE CAST(key AS BLOB) = X'FF41FE'")
+        return clean_up(self)
+
+    monkeypatch.setattr(DualCache, "_salvage_keys", mended_meanwhile)
+    cache = store()
+    assert sorted(cache.keys()) == ["a", "mended"]
+    assert cache.get("mended") == bar_entry(2)
+
+
+# --- damaged database files ---------------------------------------------------
+
+
+def populated(store):
+    writer = store()
+    writer["old"] = bar_entry()
+    writer.close()
+    return writer.directory
+
+
+def warnings_logged(log_lines):
+    return [message for level, message in log_lines if level == "WARNING"]
+
+
+@pytest.mark.parametrize("damage", list(FILE_DAMAGE.values()), ids=list(FILE_DAMAGE))
+def test_a_damaged_database_is_kept_aside_and_a_fresh_one_answers(store, log_lines, connections,
+                                                                  damage):
+    folder = populated(store)
+    offset, damaged = damage(folder)
+
+    cache = store()
+    assert cache.get("old") is None
+    cache["new"] = bar_entry(1)
+    again = store()
+    assert again.get("new") == bar_entry(1) and again.keys() == ["new"]
+
+    (aside,) = aside_files(folder)
+    aside = os.path.join(folder, aside)
+    assert read_bytes(aside)[offset:offset + len(damaged)] == damaged
+    said = "file is not a database" if damage is zero_header else "database disk image is malformed"
+    assert warnings_logged(log_lines) == [
+        f"damaged cache database {db_path(folder)} ({said}) moved to {aside}; starting a fresh one"
+    ]
+    cache.close()
+    again.close()
+    assert connections() == []  # the connections to the damaged file among them
+
+
+def test_a_store_already_open_on_the_damaged_file_goes_over_to_the_fresh_one(store, log_lines):
+    folder = populated(store)
+    first, second = store(memorySize=0), store(memorySize=0)
+    overwrite_entries_page(folder)  # the page neither has read yet
+
+    assert first.get("old") is None
+    first["new"] = bar_entry(1)
+    assert second.get("new") == bar_entry(1)  # not moved aside a second time
+    second["newer"] = bar_entry(2)
+    assert sorted(first.keys()) == ["new", "newer"]
+    assert len(aside_files(folder)) == 1 and len(warnings_logged(log_lines)) == 1
+
+
+RACER = r"""
+import os, sys, time
+from toolbin.dualcache import DualCache
+
+prefix, gate, who = sys.argv[1:]
+print("ready", flush=True)
+while not os.path.exists(gate):
+    time.sleep(0.001)
+cache = DualCache("pricebar", cachePrefix=prefix, memorySize=0)
+for i in range(25):
+    cache[f"{who}:{i}"] = {"bars": [who, i], "cached_at": 0.0}
+"""
+
+
+@pytest.mark.parametrize("damage", list(FILE_DAMAGE.values()), ids=list(FILE_DAMAGE))
+def test_processes_that_find_the_same_damage_at_once_keep_each_others_writes(
+        store, prefix, tmp_path, damage):
+    folder = populated(store)
+    damage(folder)
+    gate = tmp_path / "go"
+    racers = [
+        subprocess.Popen([sys.executable, "-c", RACER, prefix, str(gate), who],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for who in ("p", "q", "r")
+    ]
+    try:
+        for racer in racers:
+            assert racer.stdout.readline() == "ready\n"
+        gate.touch()
+        logs = [racer.communicate(timeout=30)[1] for racer in racers]
+    finally:
+        for racer in racers:
+            racer.kill()
+            racer.wait()
+    assert [racer.returncode for racer in racers] == [0, 0, 0], logs
+
+    cache = store(memorySize=0)
+    assert sorted(cache.keys()) == sorted(f"{who}:{i}" for who in "pqr" for i in range(25))
+    assert cache.get("q:24") == {"bars": ["q", 24], "cached_at": 0.0}
+    assert len(aside_files(folder)) == 1
+    assert "".join(logs).count("damaged cache database") == 1
+
+
+# --- errors that are not damage -----------------------------------------------
+
+
+def fill_the_disk(folder):
+    # SQLite's page limit stands in for a full disk: the store may not grow.
+    (pages,) = query_one(folder, "PRAGMA page_count")
+    run_sql(folder, "INSERT INTO Settings VALUES ('sqlite_max_page_count', ?)", (pages,))
+
+
+def make_read_only(folder):
+    run_sql(folder, "INSERT INTO Settings VALUES ('sqlite_query_only', 1)")
+
+
+def write_a_large_entry(store):
+    store(memorySize=0)["big"] = {"bars": [os.urandom(1 << 20)], "cached_at": 0.0}
+
+
+@pytest.mark.parametrize(
+    "condition, message",
+    [(fill_the_disk, "database or disk is full"),
+     (make_read_only, "attempt to write a readonly database")],
+    ids=["disk-full", "read-only"],
+)
+def test_other_errors_reach_the_caller_unchanged_and_nothing_is_lost(store, connections,
+                                                                     condition, message):
+    folder = populated(store)
+    condition(folder)
+    with pytest.raises(sqlite3.OperationalError) as raised:
+        write_a_large_entry(store)
+    assert str(raised.value) == message
+    assert aside_files(folder) == []
+    run_sql(folder, "DELETE FROM Settings WHERE key IN ('sqlite_max_page_count', 'sqlite_query_only')")
+    assert store(memorySize=0).get("old") == bar_entry()
