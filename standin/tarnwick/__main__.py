@@ -139,22 +139,20 @@ def _gateway_address(spec):
     return host or "127.0.0.1", int(port)
 
 
-class _Quiet(logging.Filter):
-    """Keeps ib_async's own lines about a failed connect off the terminal: the
-    runner says what failed in its one error line."""
-
-    def filter(self, record):
-        return False
+def _no_record(record):
+    return False
 
 
 async def _connect(ib, spec, client_id, timeout, *, quiet=True):
     """The API handshake only, and nothing after it.
 
-    `IB.connectAsync` would go on to a start-up sync: positions (whatever its
-    `readonly` and `fetchFields` say), and without them open and completed
-    orders, account updates and executions. A bar query needs none of them,
-    so the runner connects the client underneath it, as `IB.connectAsync`
-    itself does first.
+    `IB.connectAsync` would go on to a start-up sync: positions (in ib_async
+    2.1 whatever its `readonly` and `fetchFields` say), and without those two
+    open and completed orders, account updates and executions. A bar query
+    needs none of them, so the runner connects the client underneath it, as
+    `IB.connectAsync` itself does first. With `quiet`, the client's own log
+    lines about a failed attempt are dropped: the runner's one error line
+    says what failed.
     """
     host, port = _gateway_address(spec)
     where = f"gateway {host}:{port}, client id {client_id}"
@@ -166,9 +164,8 @@ async def _connect(ib, spec, client_id, timeout, *, quiet=True):
             dropped.set_result(None)
 
     client_log = logging.getLogger("ib_async.client")
-    quiet_filter = _Quiet()
     if quiet:
-        client_log.addFilter(quiet_filter)
+        client_log.addFilter(_no_record)
     client.conn.disconnected += on_disconnected
     attempt = asyncio.ensure_future(client.connectAsync(host, port, client_id, timeout))
     try:
@@ -191,7 +188,7 @@ async def _connect(ib, spec, client_id, timeout, *, quiet=True):
             raise GatewayError(f"{where}: cannot connect: {exc.strerror or exc}") from None
     finally:
         client.conn.disconnected -= on_disconnected
-        client_log.removeFilter(quiet_filter)
+        client_log.removeFilter(_no_record)
 
 
 async def run_command(args) -> int:
