@@ -6,6 +6,7 @@ fills its fields from the descriptors of `argmap()`, sets `state` and `ib`,
 awaits `run()` on an asyncio loop and prints a short summary of the result.
 
     --gateway HOST:PORT  connect a real ib_async client to a running gateway
+    --connect-timeout S  seconds for each step of connecting (default 10)
     --no-gateway         no gateway: the command takes its public-data road
     --simulate           offline: a simulated gateway (generated bars) or, with
                          --no-gateway, a replayed public-data service; uses its
@@ -14,7 +15,9 @@ awaits `run()` on an asyncio loop and prints a short summary of the result.
     --debug              debug logging, and tracebacks for exceptions
 
 Exit status: 0 for an answer, 1 for an error answer or an exception out of
-`run` (printed as one line "error: <Type>: <message>"), 2 for a usage error.
+`run` (printed as one line "error: <Type>: <message>") or a failed gateway
+connection (one line "error: gateway HOST:PORT, client id N: <step>"), 2 for
+a usage error.
 """
 
 from __future__ import annotations
@@ -22,6 +25,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import importlib
+import logging
 import os
 import sys
 import traceback
@@ -34,6 +38,10 @@ class UsageError(Exception):
     pass
 
 
+class GatewayError(Exception):
+    """A gateway connection that failed; the message names where and at which step."""
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="python -m tarnwick", description=__doc__.split("\n")[0])
     where = parser.add_mutually_exclusive_group()
@@ -41,6 +49,8 @@ def parse_args(argv):
     where.add_argument("--no-gateway", action="store_true", help="run without a gateway")
     parser.add_argument("--simulate", action="store_true", help="answer offline with generated bars")
     parser.add_argument("--client-id", type=int, default=17, help="gateway client id (default 17)")
+    parser.add_argument("--connect-timeout", type=_seconds, default=10.0, metavar="S",
+                        help="seconds for each step of connecting to the gateway (default 10)")
     parser.add_argument("--debug", action="store_true", help="debug logging and tracebacks")
     parser.add_argument("command", choices=sorted(COMMAND_MODULES))
     parser.add_argument("words", nargs=argparse.REMAINDER)
@@ -48,6 +58,13 @@ def parse_args(argv):
     if args.simulate and args.gateway:
         parser.error("--simulate and --gateway exclude each other")
     return args
+
+
+def _seconds(text):
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text!r}")
+    return value
 
 
 def bind_words(obj, descriptors, words):
@@ -115,11 +132,63 @@ def _host_objects(args):
     return HostState(ib), ib, lambda: None
 
 
-async def _connect(ib, spec, client_id):
+def _gateway_address(spec):
     host, sep, port = spec.rpartition(":")
     if not sep or not port.isdigit():
         raise UsageError(f"--gateway wants HOST:PORT, not {spec!r}")
-    await ib.connectAsync(host or "127.0.0.1", int(port), clientId=client_id, timeout=10)
+    return host or "127.0.0.1", int(port)
+
+
+def _no_record(record):
+    return False
+
+
+async def _connect(ib, spec, client_id, timeout, *, quiet=True):
+    """The API handshake only, and nothing after it.
+
+    `IB.connectAsync` would go on to a start-up sync: positions (in ib_async
+    2.1 whatever its `readonly` and `fetchFields` say), and without those two
+    open and completed orders, account updates and executions. A bar query
+    needs none of them, so the runner connects the client underneath it, as
+    `IB.connectAsync` itself does first. With `quiet`, the client's own log
+    lines about a failed attempt are dropped: the runner's one error line
+    says what failed.
+    """
+    host, port = _gateway_address(spec)
+    where = f"gateway {host}:{port}, client id {client_id}"
+    client = ib.client
+    dropped = asyncio.get_running_loop().create_future()
+
+    def on_disconnected(_message):
+        if not dropped.done():
+            dropped.set_result(None)
+
+    client_log = logging.getLogger("ib_async.client")
+    if quiet:
+        client_log.addFilter(_no_record)
+    client.conn.disconnected += on_disconnected
+    attempt = asyncio.ensure_future(client.connectAsync(host, port, client_id, timeout))
+    try:
+        # The client waits out its time-out even when the gateway hangs up
+        # mid-handshake; the connection's own event ends the wait at once.
+        await asyncio.wait({attempt, dropped}, return_when=asyncio.FIRST_COMPLETED)
+        if not attempt.done():
+            attempt.cancel()
+            await asyncio.wait({attempt})
+            raise GatewayError(f"{where}: connection dropped during the handshake")
+        try:
+            attempt.result()
+        except ConnectionRefusedError:
+            raise GatewayError(f"{where}: connection refused") from None
+        except TimeoutError:
+            # Bytes went out only once the TCP connection stood.
+            step = "handshake not answered" if client.conn.numBytesSent else "no TCP connection"
+            raise GatewayError(f"{where}: {step} within {timeout:g} s") from None
+        except OSError as exc:
+            raise GatewayError(f"{where}: cannot connect: {exc.strerror or exc}") from None
+    finally:
+        client.conn.disconnected -= on_disconnected
+        client_log.removeFilter(_no_record)
 
 
 async def run_command(args) -> int:
@@ -134,7 +203,8 @@ async def run_command(args) -> int:
     state, ib, cleanup = _host_objects(args)
     try:
         if args.gateway:
-            await _connect(ib, args.gateway, args.client_id)
+            await _connect(ib, args.gateway, args.client_id, args.connect_timeout,
+                           quiet=not args.debug)
         obj = cls()
         bind_words(obj, obj.argmap(), args.words)
         obj.state = state
@@ -150,8 +220,6 @@ async def run_command(args) -> int:
 
 
 def _configure_logging(debug: bool):
-    import logging
-
     from loguru import logger
 
     logger.remove()
@@ -174,6 +242,9 @@ def main(argv=None, *, configure_logging: bool | None = None) -> int:
     except UsageError as exc:
         print(f"usage error: {exc}", file=sys.stderr)
         return 2
+    except GatewayError as exc:
+        print(f"error: {exc}")
+        return 1
     except KeyboardInterrupt:
         return 130
     except Exception as exc:  # the host reports what leaves run(), and goes on

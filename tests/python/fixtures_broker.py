@@ -37,9 +37,8 @@ def fresh_cache(pb, tmp_path, monkeypatch):
     yield
     store = pb._pricebar_cache
     pb._pricebar_cache = None
-    disk = getattr(getattr(store, "cache", None), "_disk", None)
-    if disk is not None:
-        disk.close()
+    if store is not None:
+        store.cache.close()
 
 
 class LogView:

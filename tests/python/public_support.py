@@ -18,7 +18,10 @@ def printed(monkeypatch, tmp_path):
     tables = []
     monkeypatch.setattr(pricebar, "printFrame", lambda df, title: tables.append((df.copy(), title)))
     yield tables
+    store = pricebar._pricebar_cache
     pricebar._pricebar_cache = None
+    if store is not None:
+        store.cache.close()
 
 
 def command(symbol, *words):

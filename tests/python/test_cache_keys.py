@@ -47,7 +47,9 @@ def test_key_forms(build, expected):
 
 
 def test_key_builders_work_on_an_object_too(data_dir):
-    assert PricebarCache().count_key("A", "day", "none", 1) == "A:day:none:count_1"
+    cache = PricebarCache()
+    assert cache.count_key("A", "day", "none", 1) == "A:day:none:count_1"
+    cache.cache.close()
 
 
 @pytest.mark.parametrize(

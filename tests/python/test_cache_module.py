@@ -76,6 +76,7 @@ def test_an_object_holds_only_its_store(data_dir):
     c = pbc.PricebarCache()
     assert list(vars(c)) == ["cache"]
     assert type(c.cache) is toolbin.dualcache.DualCache
+    c.cache.close()
 
 
 def test_missing_store_package_fails_the_import():

@@ -206,6 +206,7 @@ def test_get_cache_builds_the_real_cache_with_its_defaults(empty_holder, monkeyp
     cache = pricebar._get_cache()
     assert type(cache) is pricebar.PricebarCache
     assert pricebar._get_cache() is cache
+    cache.cache.close()
 
 
 def test_get_cache_constructor_failure_leaves_the_holder_empty(empty_holder, monkeypatch):
