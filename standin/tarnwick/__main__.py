@@ -157,6 +157,7 @@ async def _connect(ib, spec, client_id, timeout, *, quiet=True):
     host, port = _gateway_address(spec)
     where = f"gateway {host}:{port}, client id {client_id}"
     client = ib.client
+    ib.wrapper.clientId = client_id  # as IB.connectAsync sets it, for the client's own bookkeeping
     dropped = asyncio.get_running_loop().create_future()
 
     def on_disconnected(_message):
